@@ -1,0 +1,118 @@
+#include "VLTestSupport.h"
+#include "platform/VLDispatch.h"
+
+#include <QThread>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <vector>
+
+using VLTestSupport::waitFor;
+
+TEST(DispatchQueue, SerialQueueRunsBlocksInOrderOnItsOwnThread) {
+    VLDispatchQueue queue(QStringLiteral("test.serial"));
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<bool> offMain{true};
+    QThread* mainThread = QThread::currentThread();
+    for (int i = 0; i < 200; ++i) {
+        queue.async([&, i] {
+            if (QThread::currentThread() == mainThread) {
+                offMain = false;
+            }
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+        });
+    }
+    queue.sync([] {}); // a sync block runs after everything queued before it
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(order[i], i);
+    }
+    EXPECT_TRUE(offMain);
+}
+
+TEST(DispatchQueue, SyncFromInsideTheQueueRunsInline) {
+    VLDispatchQueue queue(QStringLiteral("test.reentrant"));
+    bool inner = false;
+    queue.sync([&] { queue.sync([&] { inner = true; }); });
+    EXPECT_TRUE(inner);
+    // The main queue from the main thread: no deadlock either.
+    bool onMain = false;
+    VLDispatchQueue::main().sync([&] { onMain = VLDispatchQueue::main().isCurrent(); });
+    EXPECT_TRUE(onMain);
+}
+
+TEST(DispatchQueue, BackgroundWorkReachesTheMainQueue) {
+    VLDispatchQueue queue(QStringLiteral("test.bounce"));
+    std::atomic<bool> arrivedOnMain{false};
+    queue.async(
+        [&] { VLDispatchQueue::main().async([&] { arrivedOnMain = VLDispatchQueue::main().isCurrent(); }); });
+    EXPECT_TRUE(waitFor([&] { return arrivedOnMain.load(); }));
+}
+
+TEST(DispatchQueue, AfterRunsLaterAndCancelledWorkNeverRuns) {
+    VLDispatchQueue queue(QStringLiteral("test.after"));
+    std::atomic<int> fired{0};
+    std::atomic<bool> cancelledRan{false};
+    VLCancellable cancelled = queue.after(30, [&] { cancelledRan = true; });
+    cancelled.cancel();
+    queue.after(40, [&] { fired = 1; });
+    EXPECT_EQ(fired.load(), 0); // not at once
+    EXPECT_TRUE(waitFor([&] { return fired.load() == 1; }));
+    VLTestSupport::processEventsFor(50);
+    EXPECT_FALSE(cancelledRan);
+
+    std::atomic<bool> mainFired{false};
+    VLDispatchQueue::main().after(10, [&] { mainFired = true; });
+    EXPECT_TRUE(waitFor([&] { return mainFired.load(); }));
+}
+
+TEST(OperationQueue, NeverRunsMoreThanItsWidthAndCompletesEveryOperation) {
+    VLOperationQueue queue(QStringLiteral("test.ops"), 3);
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> completions{0};
+    for (int i = 0; i < 30; ++i) {
+        auto op = std::make_shared<VLBlockOperation>([&] {
+            const int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            QThread::usleep(2000);
+            --running;
+        });
+        op->setCompletionBlock([&] { ++completions; });
+        queue.addOperation(op);
+    }
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_GE(peak.load(), 2);
+    EXPECT_EQ(completions.load(), 30);
+    EXPECT_EQ(queue.operationCount(), 0u);
+}
+
+TEST(OperationQueue, CancelledOperationsDoNotRunButStillComplete) {
+    VLOperationQueue queue(QStringLiteral("test.cancel"), 1);
+    VLSemaphore gate(0);
+    std::atomic<int> ran{0};
+    std::atomic<int> completions{0};
+    queue.addOperationWithBlock([&] { gate.acquire(); });
+    std::vector<std::shared_ptr<VLOperation>> ops;
+    for (int i = 0; i < 5; ++i) {
+        auto op = std::make_shared<VLBlockOperation>([&] { ++ran; });
+        op->setCompletionBlock([&] { ++completions; });
+        ops.push_back(op);
+        queue.addOperation(op);
+    }
+    queue.cancelAllOperations();
+    gate.release();
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(completions.load(), 5);
+    for (auto& op : ops) {
+        EXPECT_TRUE(op->isFinished());
+        EXPECT_TRUE(op->isCancelled());
+    }
+}
