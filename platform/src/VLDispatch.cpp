@@ -26,12 +26,11 @@ VLDispatchQueue::~VLDispatchQueue() {
     if (m_isMain) {
         return; // lives for the process
     }
-    // Let queued blocks run, then stop the loop and free the context on its own thread.
-    QObject* context = m_context;
-    QMetaObject::invokeMethod(
-        context, [context] { delete context; }, Qt::QueuedConnection);
-    m_thread->quit();
+    // The quit request queues behind every block already submitted, so those still run.
+    QThread* thread = m_thread;
+    QMetaObject::invokeMethod(m_context, [thread] { thread->quit(); }, Qt::QueuedConnection);
     m_thread->wait();
+    delete m_context; // its thread has ended, so no event can reach it any more
     delete m_thread;
 }
 

@@ -116,3 +116,14 @@ TEST(OperationQueue, CancelledOperationsDoNotRunButStillComplete) {
         EXPECT_TRUE(op->isCancelled());
     }
 }
+
+TEST(DispatchQueue, DestroyingAQueueRunsWhatWasAlreadySubmitted) {
+    std::atomic<int> ran{0};
+    {
+        VLDispatchQueue queue(QStringLiteral("test.drain"));
+        for (int i = 0; i < 100; ++i) {
+            queue.async([&] { ++ran; });
+        }
+    }
+    EXPECT_EQ(ran.load(), 100);
+}

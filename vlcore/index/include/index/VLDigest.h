@@ -24,4 +24,22 @@ QByteArray cid_hexData(const QByteArray& bytes);
 QByteArray cid_hexData(const char* data, qint64 length);
 QString cid_hexString(const QByteArray& bytes); // cid_hexData in uppercase hex (40 digits)
 
+// An incremental MD5 or SHA-1 for content that arrives in pieces (whole-file digests).
+class StreamingDigest {
+public:
+    enum class Algorithm { MD5, SHA1 };
+    explicit StreamingDigest(Algorithm algorithm);
+    ~StreamingDigest();
+    StreamingDigest(const StreamingDigest&) = delete;
+    StreamingDigest& operator=(const StreamingDigest&) = delete;
+
+    void update(const char* data, qint64 length);
+    void update(const QByteArray& bytes) { update(bytes.constData(), bytes.size()); }
+    // The digest of everything given so far; the object is then spent.
+    QByteArray finish();
+
+private:
+    void* m_context; // EVP_MD_CTX, kept out of this header
+};
+
 } // namespace VLDigest

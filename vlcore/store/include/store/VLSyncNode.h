@@ -1,0 +1,89 @@
+#pragma once
+
+#include "store/VLManagedObject.h"
+#include "store/VLStoreTypes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <vector>
+
+class VLSyncTree;
+class VLSyncAction;
+struct VLFile;
+
+// One file or folder inside the Vorlen folder, with its local and its server state.
+class VLSyncNode : public VLManagedObject {
+public:
+    static constexpr VLEntity kEntity = VLEntity::SyncNode;
+
+    static std::shared_ptr<VLSyncNode> node();
+
+    // Relative to the Vorlen folder, starting with "/", no trailing "/".
+    VL_MANAGED_ATTRIBUTE(QString, path, setPath)
+    VL_MANAGED_ATTRIBUTE(qint16, status, setStatus)
+    VL_MANAGED_ATTRIBUTE(qint16, localActionType, setLocalActionType)
+    VL_MANAGED_ATTRIBUTE(qint16, serverActionType, setServerActionType)
+    VL_MANAGED_ATTRIBUTE(QString, localGcid, setLocalGcid)
+    VL_MANAGED_ATTRIBUTE(QString, serverGcid, setServerGcid)
+    VL_MANAGED_ATTRIBUTE(QString, localMD5, setLocalMD5)
+    VL_MANAGED_ATTRIBUTE(QByteArray, localSelvoID, setLocalSelvoID)
+    VL_MANAGED_ATTRIBUTE(QByteArray, serverSelvoID, setServerSelvoID)
+    VL_MANAGED_ATTRIBUTE(qint64, localTimestamp, setLocalTimestamp)
+    VL_MANAGED_ATTRIBUTE(qint64, serverTimestamp, setServerTimestamp)
+    VL_MANAGED_ATTRIBUTE(qint64, localFileSize, setLocalFileSize)
+    VL_MANAGED_ATTRIBUTE(qint64, serverFileSize, setServerFileSize)
+    VL_MANAGED_ATTRIBUTE(QString, deleteGcid, setDeleteGcid)
+    VL_MANAGED_ATTRIBUTE(qint64, scanVersion, setScanVersion)
+    VL_MANAGED_ATTRIBUTE(qint64, retryCount, setRetryCount)
+    VL_MANAGED_ATTRIBUTE(qint64, syncingTimestamp, setSyncingTimestamp)
+    VL_MANAGED_ATTRIBUTE(bool, error, setError)
+    VL_MANAGED_ATTRIBUTE(QString, errorMessage, setErrorMessage)
+
+public:
+    VLSyncNode() : VLManagedObject(kEntity) {}
+    ~VLSyncNode() override;
+
+    // The two folder flags are optional in the store; an absent flag reads as false.
+    bool localIsDir() const { return m_localIsDir.value_or(false); }
+    bool serverIsDir() const { return m_serverIsDir.value_or(false); }
+    std::optional<bool> localIsDirValue() const { return m_localIsDir; }
+    std::optional<bool> serverIsDirValue() const { return m_serverIsDir; }
+    void setLocalIsDir(std::optional<bool> value);
+    void setServerIsDir(std::optional<bool> value);
+
+    // Relationships. syncTree() and actions() see unsaved changes; a deleted target reads as null.
+    std::shared_ptr<VLSyncTree> syncTree() const;
+    void setSyncTree(const std::shared_ptr<VLSyncTree>& tree);
+    VLObjectID syncTreeID() const { return m_syncTreeID; }
+    std::vector<std::shared_ptr<VLSyncAction>> actions() const; // by actionTime
+    void addActionsObject(const std::shared_ptr<VLSyncAction>& action);
+    void removeActionsObject(const std::shared_ptr<VLSyncAction>& action);
+
+    // In-memory flags, never stored. needIndex reads true until set otherwise; isConflicting reads
+    // false until set otherwise. While either differs from its default the context keeps the
+    // object alive, so the flag is not lost when no one else holds the node.
+    bool needIndex() const { return m_needIndex; }
+    void setNeedIndex(bool value);
+    bool isConflicting() const { return m_isConflicting; }
+    void setIsConflicting(bool value);
+
+    // vorlenPath of the current user with path appended.
+    QString fullPath() const;
+    // What the node needs from its two pending changes.
+    VLNodeCheckResult check() const;
+    // The file description handed to the commit manager. For a deletion (actionType 2) the node's
+    // content ids and file-service ids are cleared.
+    VLFile fileWithActionType(quint8 actionType);
+
+private:
+    void bindColumns(VLSqliteStatement& statement, int firstIndex) const override;
+    void readColumns(const VLSqliteStatement& statement, int firstColumn) override;
+    void updatePin();
+
+    VLObjectID m_syncTreeID;
+    std::optional<bool> m_localIsDir;
+    std::optional<bool> m_serverIsDir;
+    bool m_needIndex = true;
+    bool m_isConflicting = false;
+};
