@@ -28,7 +28,8 @@ VLDispatchQueue::~VLDispatchQueue() {
     }
     // The quit request queues behind every block already submitted, so those still run.
     QThread* thread = m_thread;
-    QMetaObject::invokeMethod(m_context, [thread] { thread->quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_context, [thread] { thread->quit(); }, Qt::QueuedConnection);
     m_thread->wait();
     delete m_context; // its thread has ended, so no event can reach it any more
     delete m_thread;
