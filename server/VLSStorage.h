@@ -1,0 +1,91 @@
+// Content-addressed storage of file bytes on disk. Every file is kept as its list of 4 MiB
+// chunks, each stored once under its block digest, so equal chunks of any files share one
+// copy. Bytes stream through: nothing holds more than one write buffer of a file in memory.
+#pragma once
+
+#include "VLSUtil.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vls {
+
+struct StoredChunk {
+    Bytes digest;    // 20-byte block digest; its lowercase hex is the chunk's content id
+    std::string md5; // lowercase hex of the chunk's MD5
+    uint64_t size = 0;
+};
+
+class ChunkStore {
+public:
+    explicit ChunkStore(std::string root); // creates chunks/ and tmp/ below root
+    std::string chunkPath(const std::string& cidHex) const;
+    bool hasChunk(const std::string& cidHex) const;
+    std::string tempDir() const { return root_ + "/tmp"; }
+
+private:
+    std::string root_;
+};
+
+// Receives a byte stream and cuts it into stored chunks. `fail()` or destruction without
+// `finish()` removes what was written but not yet stored.
+class ChunkWriter {
+public:
+    // wholeMd5: also digest the whole stream (a single chunk's MD5 is kept in any case).
+    ChunkWriter(ChunkStore& store, uint64_t maxBytes, bool wholeMd5 = true);
+    ~ChunkWriter();
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    bool write(const char* data, size_t n); // false on a disk error or above maxBytes
+    bool finish();                          // stores the last chunk
+    const std::vector<StoredChunk>& chunks() const { return chunks_; }
+    uint64_t size() const { return total_; }
+    std::string md5Hex() const { return md5Hex_; } // of the whole stream, after finish()
+    std::string gcid() const;                      // of the whole stream, after finish()
+    std::string error() const { return error_; }
+
+private:
+    bool openTemp();
+    bool flushBuffer();
+    bool closeChunk();
+    ChunkStore& store_;
+    uint64_t max_;
+    bool wholeMd5_;
+    uint64_t total_ = 0;
+    uint64_t inChunk_ = 0;
+    int fd_ = -1;
+    std::string tempPath_;
+    std::string buffer_;
+    BlockDigest digest_;
+    void* chunkMd5_ = nullptr;
+    void* fileMd5_ = nullptr;
+    std::vector<StoredChunk> chunks_;
+    std::string md5Hex_;
+    std::string error_;
+};
+
+// Reads a range of a stored file given its chunk list (content ids in order).
+class ChunkReader {
+public:
+    ChunkReader(const ChunkStore& store, std::vector<std::string> cids);
+    ~ChunkReader();
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+    // Reads up to n bytes at offset into buf; returns the count, 0 at the end, -1 on error.
+    long read(uint64_t offset, char* buf, size_t n);
+
+private:
+    const ChunkStore& store_;
+    std::vector<std::string> cids_;
+    int openIndex_ = -1;
+    int fd_ = -1;
+};
+
+// Manifest encoding: the chunk content ids concatenated as 20-byte digests.
+Bytes encodeManifest(const std::vector<StoredChunk>& chunks);
+std::vector<std::string> decodeManifest(const Bytes& manifest);
+
+} // namespace vls
