@@ -79,6 +79,17 @@ int runAdminCommand(Service& svc, const std::vector<std::string>& args, std::str
         }
         return true;
     };
+    // "--password-file F" (or "--password P" through the admin API, where no process list shows it).
+    auto passwordArgument = [&](std::string& password) {
+        if (auto f = option("--password-file"))
+            return readPasswordFile(*f, password, err) ? 0 : 1;
+        if (auto p = option("--password")) {
+            password = *p;
+            return 0;
+        }
+        err = "--password-file is required";
+        return 2;
+    };
     auto user = [&](const std::string& ref) {
         auto u = findUser(svc, ref);
         if (!u)
@@ -90,15 +101,8 @@ int runAdminCommand(Service& svc, const std::vector<std::string>& args, std::str
             if (!need(1))
                 return 2;
             std::string password;
-            if (auto f = option("--password-file")) {
-                if (!readPasswordFile(*f, password, err))
-                    return 1;
-            } else if (auto p = option("--password")) {
-                password = *p;
-            } else {
-                err = "--password-file is required";
-                return 2;
-            }
+            if (int status = passwordArgument(password); status != 0)
+                return status;
             uint64_t uid = svc.createUser(args[1], password, flag("--legacy"), !flag("--inactive"));
             svc.setUserFields(uid, option("--email").value_or(""), option("--phone").value_or(""),
                               option("--nick").value_or(""));
@@ -112,15 +116,8 @@ int runAdminCommand(Service& svc, const std::vector<std::string>& args, std::str
             if (!u)
                 return 1;
             std::string password;
-            if (auto f = option("--password-file")) {
-                if (!readPasswordFile(*f, password, err))
-                    return 1;
-            } else if (auto p = option("--password")) {
-                password = *p;
-            } else {
-                err = "--password-file is required";
-                return 2;
-            }
+            if (int status = passwordArgument(password); status != 0)
+                return status;
             svc.setPassword(u->uid, password);
             return 0;
         }

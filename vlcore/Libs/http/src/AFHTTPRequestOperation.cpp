@@ -634,6 +634,21 @@ void AFHTTPRequestOperation::deliverCompletion() {
     });
 }
 
+// Takes the live reply away from the operation and aborts it on the network thread that owns it.
+void AFHTTPRequestOperation::abortReplyOn(VLDispatchQueue* queue) {
+    auto self = std::static_pointer_cast<AFHTTPRequestOperation>(shared_from_this());
+    queue->async([self] {
+        QNetworkReply* reply = nullptr;
+        {
+            std::lock_guard lock(self->m_lock);
+            std::swap(reply, self->m_reply);
+        }
+        if (reply) {
+            reply->abort();
+        }
+    });
+}
+
 void AFHTTPRequestOperation::cancel() {
     VLDispatchQueue* queue = nullptr;
     {
@@ -649,17 +664,7 @@ void AFHTTPRequestOperation::cancel() {
         m_state = State::Finished;
         queue = m_networkQueue ? m_networkQueue : &defaultNetworkQueue();
     }
-    auto self = std::static_pointer_cast<AFHTTPRequestOperation>(shared_from_this());
-    queue->async([self] {
-        QNetworkReply* reply = nullptr;
-        {
-            std::lock_guard lock(self->m_lock);
-            std::swap(reply, self->m_reply);
-        }
-        if (reply) {
-            reply->abort();
-        }
-    });
+    abortReplyOn(queue);
     signalDone();
 }
 
@@ -674,17 +679,7 @@ void AFHTTPRequestOperation::pause() {
         m_state = State::Paused;
         queue = m_networkQueue ? m_networkQueue : &defaultNetworkQueue();
     }
-    auto self = std::static_pointer_cast<AFHTTPRequestOperation>(shared_from_this());
-    queue->async([self] {
-        QNetworkReply* reply = nullptr;
-        {
-            std::lock_guard lock(self->m_lock);
-            std::swap(reply, self->m_reply);
-        }
-        if (reply) {
-            reply->abort();
-        }
-    });
+    abortReplyOn(queue);
 }
 
 void AFHTTPRequestOperation::resume() {

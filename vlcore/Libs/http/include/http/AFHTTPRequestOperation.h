@@ -124,6 +124,7 @@ private:
     void finishOnNetwork(QNetworkReply* reply);
     void deliverCompletion();
     void signalDone();
+    void abortReplyOn(VLDispatchQueue* queue);
     VLError validationError() const;
 
     AFMutableURLRequest m_request;
