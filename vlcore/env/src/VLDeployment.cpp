@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,10 @@ const VLDeployment& VLDeployment::current() {
 
 void VLDeployment::setCurrent(const VLDeployment& deployment) {
     QMutexLocker locker(&g_mutex);
-    // Keep the old object alive: callers may hold references to it for the life of the process.
+    // Keep every earlier object alive: callers may hold references to one for the life of the process.
+    static std::vector<std::unique_ptr<VLDeployment>> replaced;
+    if (g_current) {
+        replaced.emplace_back(g_current);
+    }
     g_current = new VLDeployment(deployment);
 }
