@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -35,6 +36,35 @@ bool ChunkStore::hasChunk(const std::string& cid) const {
     return cid.size() == 40 && ::stat(chunkPath(cid).c_str(), &st) == 0;
 }
 
+namespace {
+
+// Write buffers of finished writers, kept for the next ones: a fresh 1 MiB buffer for every
+// request costs a page fault per 4 KiB of it. At most a few are kept, so memory stays bounded.
+constexpr size_t kWriteBuffer = 1 << 20;
+std::mutex gBufferMutex;
+std::vector<std::string> gBuffers;
+
+std::string takeBuffer() {
+    std::lock_guard<std::mutex> lock(gBufferMutex);
+    if (gBuffers.empty()) {
+        std::string b;
+        b.reserve(kWriteBuffer);
+        return b;
+    }
+    std::string b = std::move(gBuffers.back());
+    gBuffers.pop_back();
+    return b;
+}
+
+void giveBuffer(std::string b) {
+    b.clear();
+    std::lock_guard<std::mutex> lock(gBufferMutex);
+    if (gBuffers.size() < 8 && b.capacity() >= kWriteBuffer)
+        gBuffers.push_back(std::move(b));
+}
+
+} // namespace
+
 static EVP_MD_CTX* newMd5() {
     auto* c = EVP_MD_CTX_new();
     EVP_DigestInit_ex(c, EVP_md5(), nullptr);
@@ -52,9 +82,9 @@ static std::string finishMd5(void* ctx) {
 
 ChunkWriter::ChunkWriter(ChunkStore& store, uint64_t maxBytes, bool wholeMd5)
     : store_(store), max_(maxBytes), wholeMd5_(wholeMd5) {
-    chunkMd5_ = newMd5();
-    fileMd5_ = newMd5();
-    buffer_.reserve(1 << 20);
+    if (wholeMd5_)
+        fileMd5_ = newMd5();
+    buffer_ = takeBuffer();
 }
 
 ChunkWriter::~ChunkWriter() {
@@ -62,7 +92,7 @@ ChunkWriter::~ChunkWriter() {
         ::close(fd_);
         ::unlink(tempPath_.c_str());
     }
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(chunkMd5_));
+    giveBuffer(std::move(buffer_));
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(fileMd5_));
 }
 
@@ -98,8 +128,9 @@ bool ChunkWriter::closeChunk() {
     ::close(fd_);
     fd_ = -1;
     StoredChunk c;
-    c.digest = digest_.finish();
-    c.md5 = finishMd5(chunkMd5_);
+    Bytes md5;
+    digest_.finish(c.digest, md5);
+    c.md5 = toHex(md5);
     c.size = inChunk_;
     std::string cid = toHex(c.digest);
     std::string dest = store_.chunkPath(cid);
@@ -133,13 +164,12 @@ bool ChunkWriter::write(const char* data, size_t n) {
             return false;
         size_t take = static_cast<size_t>(std::min<uint64_t>(n, kChunkSize - inChunk_));
         digest_.update(data, take);
-        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(chunkMd5_), data, take);
         buffer_.append(data, take);
         inChunk_ += take;
         total_ += take;
         data += take;
         n -= take;
-        if (buffer_.size() >= (1 << 20) && !flushBuffer())
+        if (buffer_.size() >= kWriteBuffer && !flushBuffer())
             return false;
         if (inChunk_ == kChunkSize && !closeChunk())
             return false;

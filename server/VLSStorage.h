@@ -3,6 +3,7 @@
 // copy. Bytes stream through: nothing holds more than one write buffer of a file in memory.
 #pragma once
 
+#include "VLSDigest.h"
 #include "VLSUtil.h"
 
 #include <cstdint>
@@ -59,8 +60,7 @@ private:
     int fd_ = -1;
     std::string tempPath_;
     std::string buffer_;
-    BlockDigest digest_;
-    void* chunkMd5_ = nullptr;
+    ChunkDigest digest_; // block digest and MD5 of the current chunk, in one pass
     void* fileMd5_ = nullptr;
     std::vector<StoredChunk> chunks_;
     std::string md5Hex_;

@@ -2,6 +2,7 @@
 // the binary messages, tree versions and paging, commit outcomes, the file service, push,
 // share links, the admin API and restarts.
 #include "VLSServer.h"
+#include "VLSDigest.h"
 #include "VLSJson.h"
 
 #include <gtest/gtest.h>
@@ -1172,4 +1173,49 @@ TEST(ServerProgram, AdminAndServeShareTheDataFolder) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     fs::remove_all(dir);
+}
+
+TEST(ServerWire, ChunkDigestMatchesSeparateDigestsForAnySplit) {
+    std::string data = pattern(4194304, 9);
+    BlockDigest empty;
+    const std::string emptyBlockDigest = toHex(empty.finish());
+    for (size_t len : {0ul, 1ul, 55ul, 56ul, 64ul, 4095ul, 4096ul, 4097ul, 100000ul, 4194304ul})
+        for (size_t piece : {7ul, 64ul, 4096ul, 1000003ul}) {
+            ChunkDigest cd;
+            for (size_t off = 0; off < len; off += piece)
+                cd.update(data.data() + off, std::min(piece, len - off));
+            Bytes blockDigest, chunkMd5;
+            cd.finish(blockDigest, chunkMd5);
+            std::string_view part(data.data(), len);
+            EXPECT_EQ(toHex(blockDigest), len ? referenceGcid(std::string(part)) : emptyBlockDigest)
+                << len << " " << piece;
+            EXPECT_EQ(toHex(chunkMd5), md5Hex(part)) << len << " " << piece;
+        }
+}
+
+// Multipart bodies as other clients write them: a quoted boundary, extra part headers, file bytes
+// that nearly contain the delimiter, and a body that arrives in many small pieces.
+TEST_F(ServerTest, HandWrittenMultipartBodiesAreParsed) {
+    std::string tok = selvoToken();
+    const std::string b = "XyZ-boundary-42";
+    std::string content = pattern(300000, 5);
+    for (size_t at : {0ul, 5000ul, 150000ul, content.size() - 20})
+        content.replace(at, 18, "\r\n--XyZ-boundary-4");
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + tok +
+                       "\r\n--" + b + "\r\nX-Extra: 1\r\ncontent-type: application/octet-stream\r\n" +
+                       "Content-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n" + content +
+                       "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"md5\"\r\n\r\n" +
+                       md5Hex(content) + "\r\n--" + b + "--\r\nepilogue";
+    auto r = cli().Post("/rest/1.0/file", body, "multipart/form-data; boundary=\"" + b + "\"");
+    ASSERT_TRUE(r);
+    auto j = vls::Json::parse(r->body).value_or(vls::Json());
+    EXPECT_EQ(j["code"].integer(-1), 0) << r->body;
+    EXPECT_EQ(j["data"]["gcid"].str(), referenceGcid(content));
+    EXPECT_EQ(j["data"]["md5"].str(), md5Hex(content));
+    EXPECT_EQ(j["data"]["name"].str(), "x.bin");
+
+    // A body that does not open with the boundary yields no fields.
+    r = cli().Post("/rest/1.0/file", "junk\r\n" + body, "multipart/form-data; boundary=" + b);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(vls::Json::parse(r->body).value_or(vls::Json())["code"].integer(), 401);
 }
