@@ -224,6 +224,9 @@ TEST(ClientMove, TargetNameChoice) {
     ASSERT_TRUE(VLTestSupport::writeFile(base + QStringLiteral("/Vorlen_amy2"), "x"));
     EXPECT_EQ(VLClient::targetPathForMove(base, QStringLiteral("amy")),
               base + QStringLiteral("/Vorlen_amy3"));
+    // A user name from the server names one folder; it cannot climb out of the chosen one.
+    EXPECT_EQ(VLClient::targetPathForMove(base, QStringLiteral("../../etc")),
+              base + QStringLiteral("/Vorlen_.._.._etc"));
 }
 
 TEST(ClientMove, IntoItself) {

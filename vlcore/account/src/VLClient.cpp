@@ -784,7 +784,10 @@ QString VLClient::targetPathForMove(const QString& chosenFolder, const QString& 
     if (!exists(target)) {
         return target;
     }
-    const QString named = base + QStringLiteral("/Vorlen_") + userName;
+    // The user name comes from the server: it names one folder, so it may not add path components.
+    QString safeName = userName;
+    safeName.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QChar(0), QLatin1Char('_'));
+    const QString named = base + QStringLiteral("/Vorlen_") + safeName;
     if (!exists(named)) {
         return named;
     }
