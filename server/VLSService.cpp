@@ -909,33 +909,27 @@ static FileRecord readFile(Stmt& s) {
 
 static const char* kFileColumns = "id, gcid, md5, size, manifest, name, ext, created";
 
-std::optional<FileRecord> Service::fileById(const std::string& id) {
+// The oldest file record matching `where` (one text parameter), if any.
+std::optional<FileRecord> Service::fileWhere(const char* where, const std::string& value) {
     std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT ") + kFileColumns + " FROM files WHERE id=?");
-    s.args(id);
+    auto s = db_.prepare(std::string("SELECT ") + kFileColumns + " FROM files WHERE " + where +
+                         " ORDER BY created LIMIT 1");
+    s.args(value);
     if (!s.step())
         return std::nullopt;
     return readFile(s);
+}
+
+std::optional<FileRecord> Service::fileById(const std::string& id) {
+    return fileWhere("id=?", id);
 }
 
 std::optional<FileRecord> Service::fileByGcid(const std::string& gcid) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT ") + kFileColumns +
-                         " FROM files WHERE gcid=? ORDER BY created LIMIT 1");
-    s.args(toLower(gcid));
-    if (!s.step())
-        return std::nullopt;
-    return readFile(s);
+    return fileWhere("gcid=?", toLower(gcid));
 }
 
 std::optional<FileRecord> Service::fileByMd5(const std::string& md5) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT ") + kFileColumns +
-                         " FROM files WHERE md5=? AND md5<>'' ORDER BY created LIMIT 1");
-    s.args(toLower(md5));
-    if (!s.step())
-        return std::nullopt;
-    return readFile(s);
+    return fileWhere("md5=? AND md5<>''", toLower(md5));
 }
 
 FileRecord Service::addFile(const std::string& gcid, const std::string& md5, uint64_t size,

@@ -269,6 +269,7 @@ public:
     void notifyUser(uint64_t uid);
 
 private:
+    std::optional<FileRecord> fileWhere(const char* where, const std::string& value);
     void migrate();
     static User readUser(Stmt& s);
     uint32_t bumpVersion(uint64_t tid);

@@ -153,6 +153,20 @@ protected:
         return credential.value_or(AFOAuthCredential());
     }
 
+    // Merges through the account client and waits for its one answer.
+    std::pair<std::shared_ptr<VLUserInfo>, VLError> merge(quint64 ostrelId, const QString& token,
+                                                          quint8 type) {
+        std::pair<std::shared_ptr<VLUserInfo>, VLError> outcome;
+        bool done = false;
+        client().mergeAccountWithOstrelId(ostrelId, token, type,
+                                          [&](std::shared_ptr<VLUserInfo> user, const VLError& e) {
+                                              outcome = {user, e};
+                                              done = true;
+                                          });
+        EXPECT_TRUE(VLTestSupport::waitFor([&] { return done; }));
+        return outcome;
+    }
+
     std::shared_ptr<VLCommitResult> commit(const QList<std::shared_ptr<VLFile>>& files) {
         std::shared_ptr<VLCommitResult> result;
         VLError error;
@@ -509,16 +523,7 @@ TEST_F(AccountIntegration, MergeOfferedToAPassportAccount) {
 
     const AFOAuthCredential legacyToken = passportCredential(legacy);
     ASSERT_FALSE(legacyToken.accessToken().isEmpty());
-    std::shared_ptr<VLUserInfo> merged;
-    VLError error;
-    bool done = false;
-    client().mergeAccountWithOstrelId(passportUid, legacyToken.accessToken(), 0,
-                                      [&](std::shared_ptr<VLUserInfo> user, const VLError& e) {
-                                          merged = user;
-                                          error = e;
-                                          done = true;
-                                      });
-    ASSERT_TRUE(VLTestSupport::waitFor([&] { return done; }));
+    const auto [merged, error] = merge(passportUid, legacyToken.accessToken(), 0);
     ASSERT_FALSE(error.isError()) << errorText(error).toStdString();
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->status, 0);
@@ -537,16 +542,7 @@ TEST_F(AccountIntegration, LegacyAccountMergesIntoAPassportAccount) {
     EXPECT_EQ(legacyUid, outcome.result->user->uid);
 
     const AFOAuthCredential passportToken = passportCredential(passport);
-    std::shared_ptr<VLUserInfo> merged;
-    VLError error;
-    bool done = false;
-    client().mergeAccountWithOstrelId(legacyUid, passportToken.accessToken(), 1,
-                                      [&](std::shared_ptr<VLUserInfo> user, const VLError& e) {
-                                          merged = user;
-                                          error = e;
-                                          done = true;
-                                      });
-    ASSERT_TRUE(VLTestSupport::waitFor([&] { return done; }));
+    const auto [merged, error] = merge(legacyUid, passportToken.accessToken(), 1);
     ASSERT_FALSE(error.isError()) << errorText(error).toStdString();
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->status, 0);
