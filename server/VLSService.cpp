@@ -979,10 +979,11 @@ void Service::addChunk(const StoredChunk& c) {
         .run();
 }
 
-std::optional<StoredChunk> Service::chunkByCid(const std::string& cid) {
+// The first chunk record matching `where` (one text parameter), if any.
+std::optional<StoredChunk> Service::chunkWhere(const char* where, const std::string& value) {
     std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT cid, md5, size FROM chunks WHERE cid=?");
-    s.args(toLower(cid));
+    auto s = db_.prepare(std::string("SELECT cid, md5, size FROM chunks WHERE ") + where + " LIMIT 1");
+    s.args(value);
     if (!s.step())
         return std::nullopt;
     StoredChunk c;
@@ -992,17 +993,12 @@ std::optional<StoredChunk> Service::chunkByCid(const std::string& cid) {
     return c;
 }
 
+std::optional<StoredChunk> Service::chunkByCid(const std::string& cid) {
+    return chunkWhere("cid=?", toLower(cid));
+}
+
 std::optional<StoredChunk> Service::chunkByMd5(const std::string& md5) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT cid, md5, size FROM chunks WHERE md5=? LIMIT 1");
-    s.args(toLower(md5));
-    if (!s.step())
-        return std::nullopt;
-    StoredChunk c;
-    c.digest = fromHex(s.text(0)).value_or(Bytes());
-    c.md5 = s.text(1);
-    c.size = s.u64(2);
-    return c;
+    return chunkWhere("md5=?", toLower(md5));
 }
 
 std::string Service::beginTransaction(uint64_t size, uint32_t number, const std::string& md5,

@@ -270,6 +270,7 @@ public:
 
 private:
     std::optional<FileRecord> fileWhere(const char* where, const std::string& value);
+    std::optional<StoredChunk> chunkWhere(const char* where, const std::string& value);
     void migrate();
     static User readUser(Stmt& s);
     uint32_t bumpVersion(uint64_t tid);
