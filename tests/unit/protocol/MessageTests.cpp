@@ -401,6 +401,73 @@ TEST(Messages, ResponsesParseIntoResults) {
              ASSERT_TRUE(res);
              EXPECT_EQ(res->commitVersionInfos[0]->version, 98u);
          }},
+        // A refusal of the whole message carries only its status; it must read as that status so
+        // the session manager can log in again and replay, or force the update.
+        {"commit refused with only a status", make<VLCommitSerializer>(), W().u16(10301).b,
+         [](const VLBinaryResponse& r) {
+             auto e = r.contentAs<VLBinaryResponseError>();
+             ASSERT_TRUE(e);
+             EXPECT_EQ(e->errorCode, 10301);
+             EXPECT_FALSE(e->userInfo);
+         }},
+        {"commit refused by a forced update", make<VLCommitSerializer>(), W().u16(10223).b,
+         [](const VLBinaryResponse& r) {
+             auto e = r.contentAs<VLBinaryResponseError>();
+             ASSERT_TRUE(e);
+             EXPECT_EQ(e->errorCode, 10223);
+         }},
+        // One name that is not valid UTF-8 drops its own entry, reported, and the rest is read.
+        {"update skips an entry whose path is not valid UTF-8", make<VLUpdateSerializer>(),
+         W().u16(0)
+             .u64(0)
+             .u64(0)
+             .u32(0)
+             .u32(1)
+             .u64(8)
+             .u32(3)
+             .u32(3)
+             .u8(0)
+             .u32(3)
+             .u8(1)
+             .u8(0)
+             .str("/a.txt")
+             .data(H("aa"))
+             .u64(1)
+             .u8(0)
+             .u64(5)
+             .data({})
+             .u8(1)
+             .u8(0)
+             .u32(5)
+             .raw(H("2fc328ff41"))
+             .data(H("bb"))
+             .u64(1)
+             .u8(0)
+             .u64(6)
+             .data({})
+             .u8(2)
+             .u8(0)
+             .str("/c.txt")
+             .data({})
+             .u64(0)
+             .u8(0)
+             .u64(7)
+             .data({})
+             .b,
+         [](const VLBinaryResponse& r) {
+             auto res = r.contentAs<VLUpdateFetchResult>();
+             ASSERT_TRUE(res);
+             ASSERT_EQ(res->updateInfos.size(), 1);
+             const auto& actions = res->updateInfos[0]->updateActions;
+             ASSERT_EQ(actions.size(), 2);
+             EXPECT_EQ(actions[0]->filePath, QStringLiteral("/a.txt"));
+             EXPECT_EQ(actions[1]->filePath, QStringLiteral("/c.txt"));
+             EXPECT_EQ(actions[1]->actionType, 2);
+             ASSERT_EQ(res->skippedEntries.size(), 1);
+             EXPECT_TRUE(res->skippedEntries[0].startsWith(QStringLiteral("nsid 8: /")))
+                 << res->skippedEntries[0].toStdString();
+             EXPECT_EQ(res->updateInfos[0]->skippedEntries, res->skippedEntries);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,8 +478,13 @@ TEST(Messages, ResponsesParseIntoResults) {
         c.check(parsed.value);
 
         // Every shorter prefix of the same reply is refused with a clear error, never half-read.
+        // The one exception is a prefix holding just a non-zero status: that is a whole refusal.
         for (qsizetype n = 0; n < body.size(); ++n) {
             VLResult<VLBinaryResponse> cut = c.serializer->objectWithSerializedData(body.left(n));
+            if (n == VLBinaryHeader::kSize + 2 && cut.ok() && cut.value.contentAs<VLBinaryResponseError>()) {
+                EXPECT_FALSE(cut.value.contentAs<VLBinaryResponseError>()->userInfo);
+                continue;
+            }
             ASSERT_FALSE(cut.ok()) << "prefix " << n;
             EXPECT_EQ(cut.error.domain(), QString(VLProtocolErrorDomain));
             EXPECT_EQ(cut.error.code(), VLProtocolErrorMalformedResponse);

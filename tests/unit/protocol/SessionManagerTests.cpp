@@ -201,6 +201,45 @@ TEST_F(SessionManagerTest, ForcedUpdateRunsOnceThenReportsTheCode) {
     EXPECT_EQ(client.logins, 0);
 }
 
+// A commit refused as a whole answers with its status alone: it gets the same re-login and replay
+// as every other message, and the same forced update.
+TEST_F(SessionManagerTest, CommitRefusedWithOnlyAStatusIsHandledLikeEveryMessage) {
+    auto sendCommit = [this] {
+        auto commit = VLCommitSerializer::serializer();
+        commit->sid = H("01");
+        auto file = std::make_shared<VLFile>(QStringLiteral("/v/a.txt"));
+        file->serverPath = QStringLiteral("/a.txt");
+        commit->filesToCommit = {file};
+        auto op = VLBinaryRequestOperation::binaryRequestOperationWithSerializer(
+            commit,
+            [this](VLBinaryRequestOperation*, const VLBinaryResponse& r) {
+                ++successes;
+                lastResponse = r;
+            },
+            [this](VLBinaryRequestOperation*, const VLError& e) {
+                ++failures;
+                lastError = e;
+            });
+        ASSERT_TRUE(op);
+        client.enqueueHTTPRequestOperation(op);
+    };
+    client.outcomes = {loginWithSid(H("02"))};
+    server.push(reply(W().u16(10301).b));
+    server.push(reply(W().u16(0).u64(1).u64(2).u32(0).u32(0).b));
+    sendCommit();
+    ASSERT_TRUE(waitFor([&] { return successes + failures > 0; }));
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(client.logins, 1);
+    ASSERT_TRUE(lastResponse.contentAs<VLCommitResult>());
+    EXPECT_EQ(server.bodies().size(), 2u);
+
+    server.push(reply(W().u16(10223).b));
+    sendCommit();
+    ASSERT_TRUE(waitFor([&] { return failures == 1; }));
+    EXPECT_EQ(client.forcedUpdates, 1);
+    EXPECT_EQ(lastError.code(), 10223);
+}
+
 TEST_F(SessionManagerTest, OtherStatusesAreReportedAsClientErrors) {
     server.push(reply(W().u16(10500).b));
     sendPing();

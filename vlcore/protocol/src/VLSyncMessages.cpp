@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QStringDecoder>
 
 namespace {
 
@@ -160,7 +161,13 @@ QJsonObject VLPingSerializer::toJSON() const {
 bool VLUpdateAction::initWithData(VLDataReader& data) {
     actionType = data.vl_getUInt8();
     isDir = data.vl_getUInt8() != 0;
-    filePath = data.vl_getString();
+    // Read as bytes: a path that is not valid UTF-8 fails this entry only, not the whole reply.
+    const QByteArray pathBytes = data.vl_getData();
+    if (!data.hasError()) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        filePath = pathBytes.isEmpty() ? QString("") : QString(decoder.decode(pathBytes));
+        filePathIsInvalid = decoder.hasError();
+    }
     gcid = data.vl_getData();
     fileSize = data.vl_getUInt64();
     hostID = data.vl_getUInt8();
@@ -194,7 +201,18 @@ bool VLUpdateInfo::initWithData(VLDataReader& data) {
     version = data.vl_getUInt32();
     updateType = data.vl_getUInt8();
     const quint32 count = data.vl_getUInt32();
-    return readList(data, count, kUpdateActionMin, "changes", updateActions) && !data.hasError();
+    if (!readList(data, count, kUpdateActionMin, "changes", updateActions) || data.hasError()) {
+        return false;
+    }
+    for (auto it = updateActions.begin(); it != updateActions.end();) {
+        if ((*it)->filePathIsInvalid) {
+            skippedEntries.append(QStringLiteral("nsid %1: %2").arg(nsid).arg((*it)->filePath));
+            it = updateActions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
 }
 
 QString VLUpdateInfo::description() const {
@@ -222,7 +240,13 @@ bool VLUpdateFetchResult::initWithData(VLDataReader& data) {
         return false;
     }
     const quint32 count = data.vl_getUInt32();
-    return readList(data, count, kUpdateInfoMin, "tree updates", updateInfos) && !data.hasError();
+    if (!readList(data, count, kUpdateInfoMin, "tree updates", updateInfos) || data.hasError()) {
+        return false;
+    }
+    for (const auto& info : updateInfos) {
+        skippedEntries.append(info->skippedEntries);
+    }
+    return true;
 }
 
 QString VLUpdateFetchResult::description() const {
@@ -485,6 +509,11 @@ std::shared_ptr<VLBinarySerializable> VLCommitSerializer::responseContentObjectW
     const quint16 status = data.vl_getUInt16();
     if (data.hasError()) {
         return nullptr;
+    }
+    if (status != 0 && data.remaining() == 0) {
+        // A refusal of the whole message (an expired session, 10223, ...) carries only its status:
+        // it is that status, handled like every other message's.
+        return VLBinaryResponseError::initWithError(status);
     }
     auto result = std::make_shared<VLCommitResult>();
     if (!result->initWithData(data)) {

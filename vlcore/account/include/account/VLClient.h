@@ -3,6 +3,7 @@
 #include "account/AFOAuthCredential.h"
 #include "account/VLClientErrors.h"
 #include "account/VLClientInterfaces.h"
+#include "account/VLMetadataService.h"
 #include "filetree/VLFileTree.h"
 #include "http/AFHTTPClient.h"
 #include "index/VLFile.h"
@@ -60,7 +61,7 @@ struct VLShareLinkNode {
 // and hands back their results, reports reachability, creates share links, lists folders for the
 // selective-sync choice and moves the Vorlen folder. One shared instance; used on the main queue,
 // where every completion and notification is delivered.
-class VLClient : public AFHTTPClient, public VLBinaryRequestClient {
+class VLClient : public AFHTTPClient, public VLBinaryRequestClient, public VLMetadataService {
 public:
     using LoginCompletion = VLBinaryRequestClient::LoginCompletion;
     template <typename T>
@@ -83,7 +84,7 @@ public:
     // before automatic login gives up (30 s in total by default).
     void setKeychainRetryPolicy(int attempts, int intervalMs);
 
-    std::shared_ptr<VLUserInfo> currentUser() const { return m_currentUser; }
+    std::shared_ptr<VLUserInfo> currentUser() const override { return m_currentUser; }
 
     // ---- login and account ----
     void loginWithUserName(const QString& userName, const QString& password,
@@ -109,11 +110,13 @@ public:
     void showUserNotification(const QString& text, const QVariantMap& info);
 
     // ---- metadata ----
-    void pingServerWithCompletion(Completion<VLPingResult> completion);
+    void pingServerWithCompletion(Completion<VLPingResult> completion) override;
     void fetchUpdateWithPingResult(const std::shared_ptr<VLPingResult>& pingResult,
-                                   Completion<VLUpdateFetchResult> completion);
-    void getTreeWithSyncPath(const QString& syncPath, quint8 getType, Completion<VLGetTreeResult> completion);
-    void commitFiles(const QList<std::shared_ptr<VLFile>>& files, Completion<VLCommitResult> completion);
+                                   Completion<VLUpdateFetchResult> completion) override;
+    void getTreeWithSyncPath(const QString& syncPath, quint8 getType,
+                             Completion<VLGetTreeResult> completion) override;
+    void commitFiles(const QList<std::shared_ptr<VLFile>>& files,
+                     Completion<VLCommitResult> completion) override;
 
     // ---- JSON calls (answers are not interpreted) ----
     void getUserInfoWithUid(quint64 uid);

@@ -57,6 +57,9 @@ public:
     quint8 hostID = 0;
     quint64 modifiedTimestamp = 0;
     QByteArray selvoID;
+    // The path's bytes were not valid UTF-8: filePath then holds them decoded with replacement
+    // characters, for reports only. Such an entry is skipped by VLUpdateInfo.
+    bool filePathIsInvalid = false;
     QString description() const override;
     QJsonObject toJSON() const override;
 };
@@ -69,6 +72,9 @@ public:
     quint32 version = 0;
     quint8 updateType = 0;
     QList<std::shared_ptr<VLUpdateAction>> updateActions;
+    // Entries left out of updateActions because their path is not valid UTF-8 (one bad name in a
+    // shared folder must not stop the whole feed): "nsid N: <path with replacement characters>".
+    QStringList skippedEntries;
     QString description() const override;
     QJsonObject toJSON() const override;
 };
@@ -80,6 +86,8 @@ public:
     quint64 currentUsage = 0;
     QStringList hosts;
     QList<std::shared_ptr<VLUpdateInfo>> updateInfos;
+    // Every tree's skipped entries (see VLUpdateInfo::skippedEntries), in reply order.
+    QStringList skippedEntries;
     QString description() const override;
     QJsonObject toJSON() const override;
 };
