@@ -71,7 +71,12 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 QString binDir() {
-    return qEnvironmentVariable("VORLEN_BIN_DIR");
+    const QString fromEnvironment = qEnvironmentVariable("VORLEN_BIN_DIR");
+    if (!fromEnvironment.isEmpty()) {
+        return fromEnvironment;
+    }
+    // Run directly rather than by CTest: test executables sit in build/tests, programs in build/bin.
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin"));
 }
 
 } // namespace VLTestSupport

@@ -31,7 +31,7 @@ private:
 
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& bytes);
-// The built programs' folder (build/bin), from VORLEN_BIN_DIR.
+// The built programs' folder (build/bin): VORLEN_BIN_DIR, else ../bin beside the test executable.
 QString binDir();
 
 } // namespace VLTestSupport

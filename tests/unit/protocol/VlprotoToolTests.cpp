@@ -61,20 +61,20 @@ TEST(VlprotoTool, EncodesRequestsByteForByte) {
 }
 
 TEST(VlprotoTool, DecodesResultsAndErrors) {
-    const ToolRun ok = vlproto({"decode", "authcode"}, reply(W().u16(0).data(H("c0de")).b));
+    const ToolRun ok = vlproto({"decode", "authcode"}, reply(W().u16(0).data(H("c0de")).b, 0, 4));
     ASSERT_EQ(ok.exitCode, 0) << ok.err.toStdString();
     const QJsonObject okJson = QJsonDocument::fromJson(ok.out).object();
     EXPECT_EQ(okJson["result"].toObject()["authcode"].toString(), QStringLiteral("c0de"));
     EXPECT_EQ(okJson["header"].toObject()["userID"].toInteger(), 7);
 
     const ToolRun refused =
-        vlproto({"decode", "commit"}, reply(W().u16(10301).u64(1).u64(2).u32(0).u32(0).b));
+        vlproto({"decode", "commit"}, reply(W().u16(10301).u64(1).u64(2).u32(0).u32(0).b, 0, 7));
     ASSERT_EQ(refused.exitCode, 0) << refused.err.toStdString();
     const QJsonObject refusedJson = QJsonDocument::fromJson(refused.out).object();
     EXPECT_EQ(refusedJson["error"].toInt(), 10301);
     EXPECT_EQ(refusedJson["result"].toObject()["maxStorage"].toInteger(), 2);
 
-    const ToolRun truncated = vlproto({"decode", "ping"}, reply(W().u16(0).u32(1).b));
+    const ToolRun truncated = vlproto({"decode", "ping"}, reply(W().u16(0).u32(1).b, 0, 5));
     EXPECT_EQ(truncated.exitCode, 1);
     EXPECT_TRUE(truncated.out.isEmpty());
     EXPECT_EQ(truncated.err.count('\n'), 1);
