@@ -1,10 +1,18 @@
 #include "VLSDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 namespace vls {
+
+struct DbConn {
+    sqlite3* db = nullptr;
+    std::map<std::string, sqlite3_stmt*> cache;
+};
 
 Stmt::~Stmt() {
     sqlite3_reset(s_);
@@ -35,7 +43,7 @@ bool Stmt::step() {
     if (rc == SQLITE_DONE)
         return false;
     sqlite3_reset(s_);
-    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_->db_));
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
 }
 void Stmt::run() {
     while (step()) {
@@ -57,7 +65,18 @@ bool Stmt::isNull(int col) const {
     return sqlite3_column_type(s_, col) == SQLITE_NULL;
 }
 
-Database::Database(const std::string& path) {
+Database::Database(const std::string& path) : path_(path) {
+    // The database holds the application secrets and password hashes, so it is readable by its
+    // owner only, made so before SQLite opens it: SQLite gives its -wal and -shm files the mode
+    // of the database file. Files of an older run are made private too.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (*suffix ? 0 : O_CREAT);
+        int fd = ::open((path + suffix).c_str(), flags, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            ::close(fd);
+        }
+    }
     if (sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -73,6 +92,12 @@ Database::Database(const std::string& path) {
 }
 
 Database::~Database() {
+    for (auto* c : idleReaders_) {
+        for (auto& [k, s] : c->cache)
+            sqlite3_finalize(s);
+        sqlite3_close(c->db);
+        delete c;
+    }
     for (auto& [k, s] : cache_)
         sqlite3_finalize(s);
     sqlite3_close(db_);
@@ -97,7 +122,113 @@ Stmt Database::prepare(const std::string& sql) {
                                      sql.substr(0, 80));
         it = cache_.emplace(sql, s).first;
     }
-    return Stmt(it->second, this);
+    return Stmt(it->second, db_);
+}
+
+void WriteMutex::lock() {
+    m_.lock();
+    if (depth_++ == 0)
+        owner_ = std::this_thread::get_id();
+}
+bool WriteMutex::try_lock() {
+    if (!m_.try_lock())
+        return false;
+    if (depth_++ == 0)
+        owner_ = std::this_thread::get_id();
+    return true;
+}
+void WriteMutex::unlock() {
+    if (--depth_ == 0)
+        owner_ = std::thread::id();
+    m_.unlock();
+}
+bool WriteMutex::heldByCaller() const {
+    return owner_.load() == std::this_thread::get_id();
+}
+
+namespace {
+// The read connection a thread has borrowed, shared by its nested reads.
+thread_local Database* tReaderOwner = nullptr;
+thread_local DbConn* tReader = nullptr;
+thread_local int tReaderDepth = 0;
+} // namespace
+
+DbConn* Database::takeReader() {
+    std::unique_lock lock(readersMutex_);
+    constexpr int kMaxReaders = 16;
+    readersFree_.wait(lock, [&] { return !idleReaders_.empty() || readerCount_ < kMaxReaders; });
+    if (!idleReaders_.empty()) {
+        DbConn* c = idleReaders_.back();
+        idleReaders_.pop_back();
+        return c;
+    }
+    ++readerCount_;
+    lock.unlock();
+    auto* c = new DbConn;
+    if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(c->db);
+        delete c;
+        std::lock_guard relock(readersMutex_);
+        --readerCount_;
+        readersFree_.notify_one();
+        throw std::runtime_error("database: cannot open a read connection");
+    }
+    sqlite3_busy_timeout(c->db, 10000);
+    sqlite3_exec(c->db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+    return c;
+}
+
+void Database::giveReader(DbConn* c) {
+    {
+        std::lock_guard lock(readersMutex_);
+        idleReaders_.push_back(c);
+    }
+    readersFree_.notify_one();
+}
+
+Database::Read::Read(Database& db) : db_(db) {
+    if (db.mutex_.heldByCaller() || (tReaderOwner && tReaderOwner != &db)) {
+        // Inside a write the writing connection sees the write's own changes. (A thread
+        // reading another database at the same time also reads through the writer.)
+        lock_ = std::unique_lock<WriteMutex>(db.mutex_);
+        return;
+    }
+    if (tReaderOwner == &db && tReader) {
+        conn_ = tReader;
+        ++tReaderDepth;
+        return;
+    }
+    conn_ = db.takeReader();
+    borrowed_ = true;
+    tReaderOwner = &db;
+    tReader = conn_;
+    tReaderDepth = 1;
+}
+
+Database::Read::~Read() {
+    if (!conn_)
+        return;
+    if (--tReaderDepth > 0)
+        return;
+    tReaderOwner = nullptr;
+    tReader = nullptr;
+    if (borrowed_)
+        db_.giveReader(conn_);
+}
+
+Stmt Database::Read::prepare(const std::string& sql) {
+    if (!conn_)
+        return db_.prepare(sql);
+    auto it = conn_->cache.find(sql);
+    if (it == conn_->cache.end()) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(conn_->db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(conn_->db) + " in " +
+                                     sql.substr(0, 80));
+        it = conn_->cache.emplace(sql, s).first;
+    }
+    return Stmt(it->second, conn_->db);
 }
 
 int64_t Database::lastInsertId() const {

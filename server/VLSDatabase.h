@@ -1,13 +1,18 @@
-// Thin SQLite access for the service: one connection in WAL mode, statements prepared once
-// and kept per query text, and a lock that serialises users of the connection.
+// Thin SQLite access for the service in WAL mode: one writing connection, used under a lock
+// that serialises writers, and a small pool of read-only connections, so that requests that
+// only read run beside a writer instead of waiting for it. Statements are prepared once per
+// connection and kept per query text.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -24,11 +29,12 @@ struct DbBlob {
 };
 
 class Database;
+struct DbConn;
 
 // A prepared statement borrowed from the cache; reset on destruction.
 class Stmt {
 public:
-    Stmt(sqlite3_stmt* s, Database* db) : s_(s), db_(db) {}
+    Stmt(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
     ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -59,7 +65,22 @@ public:
 
 private:
     sqlite3_stmt* s_;
-    Database* db_;
+    sqlite3* db_;
+};
+
+// The writers' lock: recursive, and it knows whether the calling thread holds it, so that
+// reads made inside a write see the write's own changes.
+class WriteMutex {
+public:
+    void lock();
+    void unlock();
+    bool try_lock();
+    bool heldByCaller() const;
+
+private:
+    std::recursive_mutex m_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;
 };
 
 class Database {
@@ -69,8 +90,8 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Callers take the lock for a whole unit of work; statements must not outlive it.
-    std::recursive_mutex& mutex() { return mutex_; }
+    // Writers take the lock for a whole unit of work; statements must not outlive it.
+    WriteMutex& mutex() { return mutex_; }
     void exec(const std::string& sql);
     Stmt prepare(const std::string& sql);
     int64_t lastInsertId() const;
@@ -86,15 +107,40 @@ public:
 
     private:
         Database& db_;
-        std::lock_guard<std::recursive_mutex> lock_;
+        std::lock_guard<WriteMutex> lock_;
         bool done_ = false;
+    };
+
+    // A unit of reading: inside a write (the caller holds the lock) it uses the writing
+    // connection; otherwise it borrows a read-only connection, shared by nested reads of the
+    // same thread. Statements must not outlive it.
+    class Read {
+    public:
+        explicit Read(Database& db);
+        ~Read();
+        Read(const Read&) = delete;
+        Read& operator=(const Read&) = delete;
+        Stmt prepare(const std::string& sql);
+
+    private:
+        Database& db_;
+        std::unique_lock<WriteMutex> lock_; // when the writing connection serves the read
+        DbConn* conn_ = nullptr;
+        bool borrowed_ = false;
     };
 
 private:
     friend class Stmt;
+    DbConn* takeReader();
+    void giveReader(DbConn* c);
+    std::string path_;
     sqlite3* db_ = nullptr;
-    std::recursive_mutex mutex_;
+    WriteMutex mutex_;
     std::map<std::string, sqlite3_stmt*> cache_;
+    std::mutex readersMutex_;
+    std::condition_variable readersFree_;
+    std::vector<DbConn*> idleReaders_;
+    int readerCount_ = 0;
 };
 
 } // namespace vls

@@ -1,5 +1,7 @@
 #include "VLSJson.h"
 
+#include "VLSUtil.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -231,9 +233,22 @@ struct Parser {
     }
 };
 
+// Strings are written as valid UTF-8 whatever they hold: a byte that does not begin a
+// well-formed sequence (a name stored before names were checked, say) becomes U+FFFD.
 void escapeTo(std::string& out, const std::string& s) {
     out.push_back('"');
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            size_t n = utf8SequenceLength(std::string_view(s).substr(i));
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+            } else {
+                out.append(s, i, n);
+                i += n - 1;
+            }
+            continue;
+        }
         switch (c) {
         case '"':
             out += "\\\"";

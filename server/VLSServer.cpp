@@ -1,5 +1,7 @@
 #include "VLSServer.h"
 
+#include "VLSAdmin.h"
+#include "VLSConnection.h"
 #include "VLSJson.h"
 
 #include <fcntl.h>
@@ -127,19 +129,31 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
         }
         ::close(fd);
     }
-    if (tls())
-        http_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
-    else
-        http_ = std::make_unique<httplib::Server>();
-    if (!http_->is_valid())
-        throw std::runtime_error("the TLS certificate or key cannot be loaded");
+    // What one connection may cost before a handler runs; read at start like the body limit.
+    ConnectionLimits limits;
+    limits.maxBodyBytes = static_cast<size_t>(service_->settingInt("maxBodyBytes"));
+    limits.headerTimeoutMs =
+        static_cast<int>(std::clamp<int64_t>(service_->settingInt("headerTimeoutSeconds"), 1, 3600) * 1000);
+    limits.idleTimeoutMs =
+        static_cast<int>(std::clamp<int64_t>(service_->settingInt("idleTimeoutSeconds"), 1, 3600) * 1000);
+    limits.maxPerAddress =
+        static_cast<int>(std::clamp<int64_t>(service_->settingInt("maxConnectionsPerAddress"), 0, 1000000));
+    http_ = std::make_unique<GuardedServer>(limits, options_.tlsCert, options_.tlsKey);
     int threads = options_.threads;
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    http_->set_payload_max_length(static_cast<size_t>(service_->settingInt("maxBodyBytes")));
+    // Replies go out as headers and body in separate writes; with Nagle's algorithm the second
+    // waits for the peer's delayed acknowledgement (40 ms per request). Accepted sockets get
+    // TCP_NODELAY in the connection layer; the listening socket gets it here as well.
+    http_->set_tcp_nodelay(true);
+    // The address is this server's alone (no SO_REUSEPORT): a second server on it fails to bind
+    // instead of taking half of the requests.
+    http_->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    http_->set_payload_max_length(limits.maxBodyBytes);
     http_->set_read_timeout(30, 0);
     http_->set_write_timeout(30, 0);
-    http_->set_keep_alive_timeout(10);
-    http_->set_keep_alive_max_count(10000);
     http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "internal error";
         try {
@@ -196,6 +210,7 @@ bool Server::start() {
                    : (http_->bind_to_port(options_.host.c_str(), options_.port) ? options_.port : -1);
     if (port <= 0)
         return false;
+    static_cast<GuardedServer&>(*http_).widenBacklog();
     port_ = port;
     thread_ = std::thread([this] { http_->listen_after_bind(); });
     for (int i = 0; i < 5000 && !http_->is_running(); ++i)
@@ -209,6 +224,10 @@ void Server::stop() {
         http_->stop();
     if (thread_.joinable())
         thread_.join();
+}
+
+int Server::connectionsFrom(const std::string& address) const {
+    return static_cast<GuardedServer&>(*http_).connectionsFrom(address);
 }
 
 std::string Server::baseURL() const {
@@ -253,17 +272,9 @@ std::string Server::deploymentJson() const {
 }
 
 bool Server::writeDeployment(const std::string& file) const {
-    std::string tmp = file + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out)
-            return false;
-        out << deploymentJson() << "\n";
-        if (!out)
-            return false;
-    }
-    ::chmod(tmp.c_str(), 0600); // holds the application keys
-    return std::rename(tmp.c_str(), file.c_str()) == 0;
+    // Holds the application keys: created 0600 under a fresh name, then renamed into place.
+    std::string err;
+    return writePrivateFile(file, deploymentJson() + "\n", err);
 }
 
 void Server::routes() {
@@ -760,9 +771,6 @@ void Server::routesPassport() {
             return error(40004, "user_not_found");
         if (u->mergedInto)
             return error(40013, "account_merged");
-        uint64_t now = nowMs();
-        if (u->lockedUntil > now)
-            return error(40014, "account_locked");
         auto captchaReply = [&](int code, const std::string& text) {
             std::string id = svc.newCaptcha(u->name);
             Json extra;
@@ -770,23 +778,23 @@ void Server::routesPassport() {
             extra.set("check_code_url", baseURL() + "/passport/captcha?cc_id=" + id);
             error(code, text, extra);
         };
-        int failures = u->failures;
-        if (failures >= svc.settingInt("captchaAfterFailures")) {
-            std::string cc = param(req, "cc_id"), answer = param(req, "check_code");
-            if (cc.empty() || answer.empty())
-                return captchaReply(20014, "captcha_required");
-            if (!svc.checkCaptcha(cc, u->name, answer))
-                return captchaReply(40010, "captcha_wrong");
+        using A = Service::PasswordAttempt;
+        switch (svc.attemptPassword(u->uid, param(req, "password"), param(req, "cc_id"),
+                                    param(req, "check_code"))) {
+        case A::Ok:
+            break;
+        case A::Unknown:
+            return error(40004, "user_not_found");
+        case A::Locked:
+        case A::NowLocked:
+            return error(40014, "account_locked");
+        case A::CaptchaRequired:
+            return captchaReply(20014, "captcha_required");
+        case A::CaptchaWrong:
+            return captchaReply(40010, "captcha_wrong");
+        case A::Wrong:
+            return error(40005, "invalid_password");
         }
-        if (!svc.checkPassword(*u, param(req, "password"))) {
-            ++failures;
-            uint64_t lock = failures >= svc.settingInt("lockAfterFailures")
-                                ? now + static_cast<uint64_t>(svc.settingInt("lockSeconds")) * 1000
-                                : 0;
-            svc.recordLoginFailure(u->uid, lock ? 0 : failures, lock);
-            return error(lock ? 40014 : 40005, lock ? "account_locked" : "invalid_password");
-        }
-        svc.recordLoginFailure(u->uid, 0, 0);
         issue(u->uid);
     });
     http_->Get("/passport/captcha", [this](const httplib::Request& req, httplib::Response& res) {

@@ -43,6 +43,10 @@ public:
     Service& service() { return *service_; }
     PushHub& push() { return push_; }
     std::string adminToken() const { return adminToken_; }
+    int connectionsFrom(const std::string& address) const; // open connections of one client address
+
+    // Answers one binary metadata message (header and content); sets the HTTP status.
+    std::string handleBinary(const std::string& body, int& httpStatus);
 
     // The deployment settings a client needs, as one JSON object.
     std::string deploymentJson() const;
@@ -57,7 +61,6 @@ private:
     void routesPush();
     void routesMisc();
     void routesAdmin();
-    std::string handleBinary(const std::string& body, int& httpStatus);
 
     ServerOptions options_;
     std::unique_ptr<Service> service_;

@@ -117,31 +117,64 @@ void Server::routesMisc() {
              "<p>已使用 " + humanSize(u->usedStorage) + " / 共 " + humanSize(u->maxStorage) +
                  "</p><table><tr><th>路径</th><th>大小</th></tr>\n" + rows + "</table>");
     };
-    http_->Get("/web", [&svc = *service_, listing](const httplib::Request& req, httplib::Response& res) {
-        std::string code = param(req, "authcode");
-        if (!code.empty()) {
-            auto uid = svc.tokenOwner(Service::kAuthcode, toLower(code));
-            if (!uid)
-                return page(res, "沃棱网页版", "<p>授权码无效或已过期。</p>", 403);
-            return listing(*uid, res);
-        }
-        page(res, "沃棱网页版",
-             "<form method=\"post\" action=\"/web\"><p>账号 <input name=\"name\" required></p>"
-             "<p>密码 <input name=\"password\" type=\"password\" required></p>"
-             "<p><button type=\"submit\">登录</button></p></form>");
-    });
-    http_->Post("/web", [&svc = *service_, listing](const httplib::Request& req, httplib::Response& res) {
-        auto u = svc.userByName(param(req, "name"));
-        if (!u || u->mergedInto || u->lockedUntil > nowMs() || !svc.checkPassword(*u, param(req, "password")))
-            return page(res, "沃棱网页版", "<p>账号或密码错误。</p><p><a href=\"/web\">返回</a></p>", 403);
-        listing(u->uid, res);
-    });
+    // The sign-in form; with a captcha id it also asks for the captcha's digits.
+    auto loginForm = [](const std::string& note, const std::string& name, const std::string& captchaId) {
+        std::string html = note.empty() ? std::string() : "<p>" + note + "</p>";
+        html += "<form method=\"post\" action=\"/web\"><p>账号 <input name=\"name\" value=\"" +
+                htmlEscape(name) +
+                "\" required></p><p>密码 <input name=\"password\" type=\"password\" required></p>";
+        if (!captchaId.empty())
+            html += "<p><img src=\"/passport/captcha?cc_id=" + htmlEscape(captchaId) +
+                    "\" alt=\"验证码\"></p><p>验证码 <input name=\"check_code\" required>"
+                    "<input type=\"hidden\" name=\"cc_id\" value=\"" +
+                    htmlEscape(captchaId) + "\"></p>";
+        return html + "<p><button type=\"submit\">登录</button></p></form>";
+    };
+    http_->Get("/web",
+               [&svc = *service_, listing, loginForm](const httplib::Request& req, httplib::Response& res) {
+                   std::string code = param(req, "authcode");
+                   if (!code.empty()) {
+                       auto uid = svc.tokenOwner(Service::kAuthcode, toLower(code));
+                       if (!uid)
+                           return page(res, "沃棱网页版", "<p>授权码无效或已过期。</p>", 403);
+                       return listing(*uid, res);
+                   }
+                   page(res, "沃棱网页版", loginForm("", "", ""));
+               });
+    // Signing in here follows the passport's rules: the same failure count, captcha and lock.
+    http_->Post("/web",
+                [&svc = *service_, listing, loginForm](const httplib::Request& req, httplib::Response& res) {
+                    std::string name = param(req, "name");
+                    auto u = svc.userByName(name);
+                    auto refuse = [&](const std::string& note, bool captcha) {
+                        std::string id = captcha && u ? svc.newCaptcha(u->name) : std::string();
+                        page(res, "沃棱网页版", loginForm(note, name, id), 403);
+                    };
+                    if (!u || u->mergedInto)
+                        return refuse("账号或密码错误。", false);
+                    using A = Service::PasswordAttempt;
+                    switch (svc.attemptPassword(u->uid, param(req, "password"), param(req, "cc_id"),
+                                                param(req, "check_code"))) {
+                    case A::Ok:
+                        return listing(u->uid, res);
+                    case A::Locked:
+                    case A::NowLocked:
+                        return refuse("账号已被暂时锁定，请稍后再试。", false);
+                    case A::CaptchaRequired:
+                        return refuse("请输入图中的验证码。", true);
+                    case A::CaptchaWrong:
+                        return refuse("验证码错误，请重新输入。", true);
+                    case A::Wrong:
+                    case A::Unknown:
+                        return refuse("账号或密码错误。", false);
+                    }
+                });
 
     // ---- share links: a public page and its download ----
     auto sharedFile = [&svc =
                            *service_](const std::string& key) -> std::optional<std::pair<Entry, FileRecord>> {
-        auto sh = svc.share(key);
-        if (!sh || sh->revoked)
+        auto sh = svc.liveShare(key);
+        if (!sh)
             return std::nullopt;
         auto e = svc.entry(sh->tid, sh->path);
         if (!e || e->deleted || e->isDir)

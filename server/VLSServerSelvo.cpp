@@ -1,5 +1,6 @@
 // The file service: tokens, signed requests, content checks, small uploads, chunked upload
 // transactions, file metadata, whole-file downloads with ranges, chunk records and deletion.
+#include "VLSHttpParse.h"
 #include "VLSJson.h"
 #include "VLSServer.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -116,154 +118,6 @@ Json transactionJson(const FileRecord& f, const std::string& appKey) {
     return d;
 }
 
-// A multipart/form-data body parsed as it streams in, with the rules of cpp-httplib's own parser
-// (the body starts with the first boundary, header lines end at an empty line, a
-// Content-Disposition names the part, the last boundary is followed by "--"). The library's
-// parser copies and scans the body byte by byte, which costs more than digesting it; here the
-// delimiter is found with memchr-speed searches and part data is handed on in large pieces.
-class MultipartStream {
-public:
-    MultipartStream(std::string boundary, httplib::MultipartContentHeader onHeader,
-                    httplib::ContentReceiver onData)
-        : dashBoundary_("--" + boundary), delimiter_("\r\n--" + boundary), onHeader_(std::move(onHeader)),
-          onData_(std::move(onData)) {}
-
-    // False when the body is malformed or a callback refused; nothing more is parsed then.
-    bool feed(const char* data, size_t n) {
-        if (failed_)
-            return false;
-        buf_.append(data, n);
-        bool ok = parse();
-        buf_.erase(0, pos_); // only an unparsed tail shorter than a delimiter or a header stays
-        pos_ = 0;
-        failed_ = !ok;
-        return ok;
-    }
-    bool complete() const { return state_ == State::Done; }
-
-private:
-    enum class State { First, Headers, Body, AfterDelimiter, Done };
-
-    std::string_view rest() const { return std::string_view(buf_).substr(pos_); }
-
-    bool parse() {
-        for (;;) {
-            std::string_view r = rest();
-            switch (state_) {
-            case State::First: {
-                std::string first = dashBoundary_ + "\r\n";
-                if (r.size() < first.size())
-                    return true;
-                if (r.substr(0, first.size()) != first)
-                    return false;
-                pos_ += first.size();
-                startPart();
-                break;
-            }
-            case State::Headers: {
-                size_t eol = r.find("\r\n");
-                if (eol == std::string_view::npos)
-                    return r.size() <= kMaxHeaderLine;
-                if (eol > kMaxHeaderLine)
-                    return false;
-                if (eol == 0) {
-                    pos_ += 2;
-                    if (!onHeader_(part_))
-                        return false;
-                    state_ = State::Body;
-                    break;
-                }
-                headerLine(std::string(r.substr(0, eol)));
-                pos_ += eol + 2;
-                break;
-            }
-            case State::Body: {
-                if (r.size() < delimiter_.size())
-                    return true;
-                size_t at = r.find(delimiter_);
-                if (at == std::string_view::npos) {
-                    // Everything but a tail that may begin the delimiter is part data.
-                    size_t len = r.size() - delimiter_.size();
-                    if (len > 0 && !onData_(r.data(), len))
-                        return false;
-                    pos_ += len;
-                    return true;
-                }
-                if (at > 0 && !onData_(r.data(), at))
-                    return false;
-                pos_ += at + delimiter_.size();
-                state_ = State::AfterDelimiter;
-                break;
-            }
-            case State::AfterDelimiter:
-                if (r.size() < 2)
-                    return true;
-                if (r.substr(0, 2) == "\r\n") {
-                    pos_ += 2;
-                    startPart();
-                    break;
-                }
-                if (r.size() < 4)
-                    return true;
-                if (r.substr(0, 4) != "--\r\n")
-                    return true;    // waits for more, as the library does; never completes
-                pos_ = buf_.size(); // the epilogue is ignored
-                state_ = State::Done;
-                return true;
-            case State::Done:
-                pos_ = buf_.size();
-                return true;
-            }
-        }
-    }
-
-    void startPart() {
-        part_ = httplib::MultipartFormData();
-        state_ = State::Headers;
-    }
-
-    void headerLine(const std::string& line) {
-        static const std::string contentType = "content-type:";
-        if (line.size() >= contentType.size() &&
-            std::equal(contentType.begin(), contentType.end(), line.begin(),
-                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-            size_t b = line.find_first_not_of(" \t", contentType.size());
-            size_t e = line.find_last_not_of(" \t");
-            part_.content_type = b == std::string::npos ? "" : line.substr(b, e - b + 1);
-            return;
-        }
-        static const std::regex disposition(
-            R"~(^Content-Disposition:\s*form-data;\s*name="(.*?)"(?:;\s*filename="(.*?)")?(?:;\s*filename\*=\S+)?\s*$)~",
-            std::regex_constants::icase);
-        std::smatch m;
-        if (std::regex_match(line, m, disposition)) {
-            part_.name = m[1];
-            part_.filename = m[2];
-        }
-    }
-
-    static constexpr size_t kMaxHeaderLine = 8192;
-    std::string dashBoundary_, delimiter_;
-    httplib::MultipartContentHeader onHeader_;
-    httplib::ContentReceiver onData_;
-    httplib::MultipartFormData part_;
-    State state_ = State::First;
-    std::string buf_;
-    size_t pos_ = 0;
-    bool failed_ = false;
-};
-
-// The boundary parameter of a multipart Content-Type, as cpp-httplib reads it.
-std::string multipartBoundary(const std::string& contentType) {
-    auto pos = contentType.find("boundary=");
-    if (pos == std::string::npos)
-        return {};
-    std::string b = contentType.substr(pos + 9);
-    if (b.size() >= 2 && b.front() == '"' && b.back() == '"')
-        b = b.substr(1, b.size() - 2);
-    return b;
-}
-
 // Reads a multipart body through MultipartStream. The request's Content-Type is shown to the
 // library as plain bytes while it reads, so that it hands the raw body over instead of parsing
 // it itself; it is restored afterwards.
@@ -288,10 +142,16 @@ struct UploadBody {
     std::map<std::string, std::string> fields;
     bool hadFile = false;
     std::string fileName;
+    int refusedCode = 0; // set when `authorize` refused the file part
+    std::string refusedMessage;
 };
 
+// Decides, from the fields that came before it, whether a file part may be stored: {0, ""} or
+// a refusal code and message. Runs before any byte of the file reaches the disk.
+using UploadAuthorizer = std::function<std::pair<int, std::string>(const UploadBody&)>;
+
 bool readUploadBody(const httplib::Request& req, const httplib::ContentReader& reader, UploadBody& out,
-                    ChunkWriter* writer) {
+                    ChunkWriter* writer, const UploadAuthorizer& authorize) {
     for (const auto& [k, v] : req.params)
         out.fields[k] = v;
     if (req.is_multipart_form_data()) {
@@ -308,6 +168,13 @@ bool readUploadBody(const httplib::Request& req, const httplib::ContentReader& r
                         return false; // one file per request
                     out.hadFile = true;
                     out.fileName = part.filename;
+                    auto [code, msg] = authorize(out);
+                    if (code != 0) {
+                        // The rest of the body is read and dropped, so that the client, still
+                        // sending, gets the refusal.
+                        out.refusedCode = code;
+                        out.refusedMessage = msg;
+                    }
                 } else {
                     out.fields[current].clear();
                 }
@@ -315,6 +182,8 @@ bool readUploadBody(const httplib::Request& req, const httplib::ContentReader& r
             },
             [&](const char* data, size_t len) {
                 if (inFile) {
+                    if (out.refusedCode != 0)
+                        return true;
                     if (!writer || !writer->write(data, len)) {
                         ok = false;
                         return false;
@@ -327,7 +196,7 @@ bool readUploadBody(const httplib::Request& req, const httplib::ContentReader& r
                 v.append(data, len);
                 return true;
             });
-        return ok;
+        return ok && out.refusedCode == 0;
     }
     std::string body;
     reader([&](const char* data, size_t len) {
@@ -411,8 +280,19 @@ void Server::routesSelvo() {
         uint64_t max = static_cast<uint64_t>(svc.settingInt("maxSmallUploadBytes"));
         ChunkWriter writer(svc.chunks(), max);
         UploadBody body;
-        if (!readUploadBody(req, reader, body, &writer))
+        auto authorize = [&](const UploadBody& b) -> std::pair<int, std::string> {
+            auto it = b.fields.find("token");
+            if (it == b.fields.end() || !tokenOk(it->second))
+                return {401, "invalid token"};
+            if (!isValidUtf8(b.fileName, true))
+                return {400, "file name is not valid UTF-8 or holds control characters"};
+            return {0, ""};
+        };
+        if (!readUploadBody(req, reader, body, &writer, authorize)) {
+            if (body.refusedCode)
+                return reply(res, body.refusedCode, body.refusedMessage, Json(), body.refusedCode);
             return reply(res, 413, writer.error().empty() ? "invalid body" : writer.error(), Json(), 413);
+        }
         if (!tokenOk(body.fields["token"]))
             return reply(res, 401, "invalid token");
         if (!body.hadFile)
@@ -422,13 +302,8 @@ void Server::routesSelvo() {
         std::string md5 = toLower(body.fields["md5"]);
         if (!md5.empty() && md5 != writer.md5Hex())
             return reply(res, 422, "md5 mismatch");
-        std::vector<std::string> cids;
-        for (const auto& c : writer.chunks()) {
-            svc.addChunk(c);
-            cids.push_back(toHex(c.digest));
-        }
-        auto f = svc.addFile(writer.gcid(), writer.md5Hex(), writer.size(), cids, body.fileName,
-                             extOf(body.fileName));
+        auto f = svc.recordUpload(writer.chunks(), writer.gcid(), writer.md5Hex(), writer.size(),
+                                  body.fileName, extOf(body.fileName), body.fields["token"]);
         reply(res, 0, "", transactionJson(f, svc.setting("appKey")));
     });
 
@@ -495,8 +370,27 @@ void Server::routesSelvo() {
                                             const httplib::ContentReader& reader) {
         ChunkWriter writer(svc.chunks(), kChunkSize, false);
         UploadBody body;
-        if (!readUploadBody(req, reader, body, &writer))
+        auto authorize = [&](const UploadBody& b) -> std::pair<int, std::string> {
+            auto field = [&](const char* k) {
+                auto it = b.fields.find(k);
+                return it == b.fields.end() ? std::string() : it->second;
+            };
+            if (!tokenOk(field("token")))
+                return {401, "invalid token"};
+            auto tx = svc.transaction(field("fileId"));
+            if (!tx)
+                return {404, "no such transaction"};
+            bool ok = false;
+            uint64_t seq = toU64(field("sequence"), ok);
+            if (!ok || !expectedChunkSize(*tx, seq))
+                return {400, "invalid sequence"};
+            return {0, ""};
+        };
+        if (!readUploadBody(req, reader, body, &writer, authorize)) {
+            if (body.refusedCode)
+                return reply(res, body.refusedCode, body.refusedMessage, Json(), body.refusedCode);
             return reply(res, 413, writer.error().empty() ? "invalid body" : writer.error(), Json(), 413);
+        }
         if (!tokenOk(body.fields["token"]))
             return reply(res, 401, "invalid token");
         auto tx = svc.transaction(body.fields["fileId"]);
@@ -558,6 +452,7 @@ void Server::routesSelvo() {
         }
         std::string gcid = gcidFromChunkDigests(digests, total);
         auto f = svc.addFile(gcid, tx->md5, total, cids, "", tx->ext);
+        svc.addUploader(f.id, fields["token"]);
         svc.dropTransaction(tx->id);
         reply(res, 0, "", transactionJson(f, svc.setting("appKey")));
     });
@@ -616,37 +511,17 @@ void Server::routesSelvo() {
         if (!f)
             return reply(res, 404, "file not found", Json(), 404);
         uint64_t size = f->size;
-        uint64_t first = 0, last = size ? size - 1 : 0;
-        bool partial = false;
-        std::string range = req.get_header_value("Range");
         // The server answers ranges itself so that 416 and Content-Range follow the file's size.
+        ByteRange range = parseRange(req.get_header_value("Range"), size);
         const_cast<httplib::Request&>(req).ranges.clear();
-        if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
-            std::string spec = range.substr(6);
-            size_t dash = spec.find('-');
-            bool okA = false, okB = false;
-            if (dash != std::string::npos) {
-                std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-                uint64_t va = toU64(a, okA), vb = toU64(b, okB);
-                if (a.empty() && okB) { // suffix
-                    partial = true;
-                    first = vb >= size ? 0 : size - vb;
-                } else if (okA) {
-                    partial = true;
-                    first = va;
-                    if (okB)
-                        last = std::min(vb, last);
-                    if (okB && vb < va)
-                        partial = false; // unsatisfiable syntax: the whole file
-                }
-            }
-            if (partial && (first >= size)) {
-                res.status = 416;
-                res.set_header("Content-Range", "bytes */" + std::to_string(size));
-                res.set_content("", "application/octet-stream");
-                return;
-            }
+        if (range.status == 416) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            res.set_content("", "application/octet-stream");
+            return;
         }
+        bool partial = range.status == 206;
+        uint64_t first = range.first, last = range.last;
         uint64_t length = partial ? last - first + 1 : size;
         res.status = partial ? 206 : 200;
         if (partial)
@@ -728,6 +603,9 @@ void Server::routesSelvo() {
         std::string ids = param(req, "fileIds");
         if (!signatureOk(req, ids))
             return reply(res, 403, "invalid signature");
+        // A delete withdraws the caller's own upload (the token that uploaded it) and nothing
+        // else: content another caller uploaded too stays for them, content a tree names stays.
+        std::string token = param(req, "token");
         std::stringstream ss(ids);
         std::string id;
         std::vector<FileRecord> files;
@@ -735,13 +613,18 @@ void Server::routesSelvo() {
             auto f = findFile(id, "selvo");
             if (!f)
                 return reply(res, 404, "file not found: " + id);
-            // Content that a tree still names stays; the service deduplicates across users.
-            if (svc.fileInUse(*f))
-                return reply(res, 409, "file in use: " + id);
             files.push_back(*f);
         }
-        for (const auto& f : files)
-            svc.deleteFile(f.id);
+        for (const auto& f : files) {
+            switch (svc.releaseUpload(f, token)) {
+            case Service::UploadRelease::NotUploader:
+                return reply(res, 403, "not uploaded by this caller: " + f.id);
+            case Service::UploadRelease::InUse:
+                return reply(res, 409, "file in use: " + f.id);
+            case Service::UploadRelease::Released:
+                break;
+            }
+        }
         reply(res, 0, "");
     });
 }

@@ -1,5 +1,7 @@
 #include "VLSService.h"
 
+#include "VLSAdmin.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -49,10 +51,13 @@ CREATE TABLE IF NOT EXISTS tx_chunks(txid TEXT NOT NULL, seq INTEGER NOT NULL, c
     PRIMARY KEY(txid, seq));
 CREATE TABLE IF NOT EXISTS shares(key TEXT PRIMARY KEY, uid INTEGER NOT NULL, tid INTEGER NOT NULL,
     path TEXT NOT NULL, gcid TEXT NOT NULL, created INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS shares_item ON shares(tid, path);
 CREATE TABLE IF NOT EXISTS faults(id INTEGER PRIMARY KEY, method TEXT NOT NULL, path TEXT NOT NULL,
     kind TEXT NOT NULL, value INTEGER NOT NULL, remaining INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS captchas(id TEXT PRIMARY KEY, name TEXT NOT NULL, code TEXT NOT NULL,
     expires INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS uploads(file_id TEXT NOT NULL, token BLOB NOT NULL, PRIMARY KEY(file_id, token));
+CREATE TABLE IF NOT EXISTS user_items(uid INTEGER PRIMARY KEY, items INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, body TEXT NOT NULL,
     created INTEGER NOT NULL);
 )SQL";
@@ -93,6 +98,10 @@ const std::map<std::string, std::string>& Service::defaultSettings() {
         {"lockSeconds", "3600"},
         {"pushPollSeconds", "60"},
         {"maxBodyBytes", "16777216"},
+        {"headerTimeoutSeconds", "10"},     // request line and headers must arrive within
+        {"idleTimeoutSeconds", "10"},       // an idle keep-alive connection is closed after
+        {"maxConnectionsPerAddress", "64"}, // open connections of one client address
+        {"maxItemsPerUser", "5000000"},     // live items of the trees a user owns
         {"maxSmallUploadBytes", "10485760"},
         {"appcastVersion", "3.2.0"},
         {"appcastBuild", "3200"},
@@ -104,8 +113,10 @@ const std::map<std::string, std::string>& Service::defaultSettings() {
 }
 
 Service::Service(const std::string& dataDir)
-    : dataDir_(dataDir), db_((fs::create_directories(dataDir), dataDir + "/vorlen.db")), chunks_(dataDir) {
+    : dataDir_(dataDir), db_((makePrivateFolder(dataDir), dataDir + "/vorlen.db")), chunks_(dataDir) {
     migrate();
+    // A chunk file that a refused or abandoned upload stored is removed unless a record names it.
+    chunks_.setRecordCheck([this](const std::string& cid) { return chunkByCid(cid).has_value(); });
     // Empty files need no upload; one record for the empty content lets them be fetched by
     // content id like any other file.
     addFile(kEmptyGcid, md5Hex(""), 0, {}, "", "");
@@ -118,6 +129,15 @@ void Service::migrate() {
     int version = s.step() ? std::stoi(s.text(0)) : 0;
     if (version > kSchemaVersion)
         throw std::runtime_error("the data folder was written by a newer server");
+    {
+        // Live items per owner, counted once for a data folder that had none counted yet.
+        auto counted = db_.prepare("SELECT 1 FROM meta WHERE key='itemsCounted'");
+        if (!counted.step()) {
+            db_.exec("INSERT OR REPLACE INTO user_items(uid, items) SELECT t.owner, COUNT(*) FROM entries e "
+                     "JOIN trees t ON t.tid=e.tid WHERE e.deleted=0 GROUP BY t.owner");
+            db_.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('itemsCounted', '1')");
+        }
+    }
     auto ins = db_.prepare("INSERT OR IGNORE INTO meta(key, value) VALUES(?, ?)");
     for (const auto& [k, v] : defaultSettings()) {
         ins.args(k, v).run();
@@ -128,9 +148,8 @@ void Service::migrate() {
 }
 
 std::string Service::setting(const std::string& key) const {
-    auto& db = const_cast<Database&>(db_);
-    std::lock_guard lock(db.mutex());
-    auto s = db.prepare("SELECT value FROM meta WHERE key=?");
+    Database::Read rd(const_cast<Database&>(db_));
+    auto s = rd.prepare("SELECT value FROM meta WHERE key=?");
     s.args(key);
     if (s.step())
         return s.text(0);
@@ -177,8 +196,8 @@ static const char* kUserColumns =
     "own_tid, merge_into, merged_into, failures, locked_until";
 
 std::optional<User> Service::userById(uint64_t uid) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE uid=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE uid=?");
     s.args(uid);
     if (!s.step())
         return std::nullopt;
@@ -186,9 +205,9 @@ std::optional<User> Service::userById(uint64_t uid) {
 }
 
 std::optional<User> Service::userByName(const std::string& name) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT ") + kUserColumns +
-                         " FROM users WHERE name=? OR (email<>'' AND email=?) ORDER BY uid LIMIT 1");
+    Database::Read rd(db_);
+    auto s = rd.prepare(std::string("SELECT ") + kUserColumns +
+                        " FROM users WHERE name=? OR (email<>'' AND email=?) ORDER BY uid LIMIT 1");
     s.args(name, name);
     if (!s.step())
         return std::nullopt;
@@ -198,7 +217,8 @@ std::optional<User> Service::userByName(const std::string& name) {
 uint64_t Service::createUser(const std::string& name, const std::string& password, bool legacy,
                              bool activated) {
     if (name.empty() || name.size() > 128 ||
-        name.find_first_of(std::string("\0\r\n\t", 4)) != std::string::npos)
+        name.find_first_of(std::string("\0\r\n\t", 4)) != std::string::npos ||
+        name.find_first_not_of("0123456789") == std::string::npos) // digits alone read as a uid
         throw std::invalid_argument("invalid user name");
     if (password.empty())
         throw std::invalid_argument("empty password");
@@ -248,6 +268,64 @@ bool Service::checkPassword(const User& u, const std::string& password) {
     return constantTimeEqual(pbkdf2(password, salt, iterations), hash);
 }
 
+Service::PasswordAttempt Service::attemptPassword(uint64_t uid, const std::string& password,
+                                                  const std::string& captchaId,
+                                                  const std::string& captchaAnswer) {
+    int64_t captchaAfter = settingInt("captchaAfterFailures");
+    int64_t lockAfter = settingInt("lockAfterFailures");
+    uint64_t lockMs = static_cast<uint64_t>(std::max<int64_t>(0, settingInt("lockSeconds"))) * 1000;
+    std::string salt, hash;
+    int iterations = 1;
+    {
+        Database::Tx tx(db_);
+        int64_t failures = 0;
+        uint64_t lockedUntil = 0;
+        std::string name;
+        {
+            auto s = db_.prepare(
+                "SELECT failures, locked_until, salt, pwhash, iterations, name FROM users WHERE uid=?");
+            s.args(uid);
+            if (!s.step())
+                return PasswordAttempt::Unknown;
+            failures = s.i64(0);
+            lockedUntil = s.u64(1);
+            salt = s.blob(2);
+            hash = s.blob(3);
+            iterations = static_cast<int>(s.i64(4));
+            name = s.text(5);
+        }
+        if (lockedUntil > nowMs())
+            return PasswordAttempt::Locked;
+        if (failures >= captchaAfter) {
+            if (captchaId.empty() || captchaAnswer.empty())
+                return PasswordAttempt::CaptchaRequired;
+            bool right = checkCaptcha(captchaId, name, captchaAnswer); // used up either way
+            if (!right) {
+                tx.commit();
+                return PasswordAttempt::CaptchaWrong;
+            }
+        }
+        db_.prepare("UPDATE users SET failures=failures+1 WHERE uid=?").args(uid).run();
+        tx.commit();
+    }
+    // The slow hash runs outside the database lock.
+    bool ok = constantTimeEqual(pbkdf2(password, salt, iterations), hash);
+    std::lock_guard lock(db_.mutex());
+    if (ok) {
+        db_.prepare("UPDATE users SET failures=0, locked_until=0 WHERE uid=?").args(uid).run();
+        return PasswordAttempt::Ok;
+    }
+    auto s = db_.prepare("SELECT failures FROM users WHERE uid=?");
+    s.args(uid);
+    if (s.step() && s.i64(0) >= lockAfter) {
+        db_.prepare("UPDATE users SET failures=0, locked_until=? WHERE uid=?")
+            .args(nowMs() + lockMs, uid)
+            .run();
+        return PasswordAttempt::NowLocked;
+    }
+    return PasswordAttempt::Wrong;
+}
+
 void Service::setPassword(uint64_t uid, const std::string& password) {
     int iterations = static_cast<int>(std::max<int64_t>(1, settingInt("passwordIterations")));
     std::string salt = randomBytes(16);
@@ -282,10 +360,10 @@ void Service::setMergeInto(uint64_t legacyUid, uint64_t passportUid) {
 }
 
 std::vector<User> Service::mergeableAccounts(uint64_t passportUid) {
-    std::lock_guard lock(db_.mutex());
+    Database::Read rd(db_);
     std::vector<User> out;
-    auto s = db_.prepare(std::string("SELECT ") + kUserColumns +
-                         " FROM users WHERE legacy=1 AND merge_into=? AND merged_into=0 ORDER BY uid");
+    auto s = rd.prepare(std::string("SELECT ") + kUserColumns +
+                        " FROM users WHERE legacy=1 AND merge_into=? AND merged_into=0 ORDER BY uid");
     s.args(passportUid);
     while (s.step())
         out.push_back(readUser(s));
@@ -340,6 +418,7 @@ bool Service::mergeAccounts(uint64_t legacyUid, uint64_t passportUid) {
             ne.path = target;
             ne.version = bumpVersion(passport->ownTid);
             putEntry(passport->ownTid, ne);
+            addItems(passportUid, 1);
             if (!e.isDir)
                 added += static_cast<int64_t>(e.size);
             touched.insert(passport->ownTid);
@@ -370,8 +449,8 @@ std::string Service::issueToken(TokenKind kind, uint64_t uid, uint64_t ttlMs, si
 std::optional<uint64_t> Service::tokenOwner(TokenKind kind, const std::string& token) {
     if (token.empty() || token.size() > 256)
         return std::nullopt;
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT uid, expires FROM tokens WHERE hash=? AND kind=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT uid, expires FROM tokens WHERE hash=? AND kind=?");
     s.args(DbBlob{hashKey(kind, token)}, static_cast<int>(kind));
     if (!s.step() || s.u64(1) <= nowMs())
         return std::nullopt;
@@ -379,8 +458,8 @@ std::optional<uint64_t> Service::tokenOwner(TokenKind kind, const std::string& t
 }
 
 std::optional<uint64_t> Service::tokenExpiry(TokenKind kind, const std::string& token) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT expires FROM tokens WHERE hash=? AND kind=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT expires FROM tokens WHERE hash=? AND kind=?");
     s.args(DbBlob{hashKey(kind, token)}, static_cast<int>(kind));
     if (!s.step())
         return std::nullopt;
@@ -417,8 +496,8 @@ SessionCheck Service::checkSession(const Bytes& sid, uint64_t headerUid) {
     SessionCheck r;
     if (sid.empty() || sid.size() > 64)
         return r;
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT uid, expires, revoked FROM sessions WHERE hash=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT uid, expires, revoked FROM sessions WHERE hash=?");
     s.args(DbBlob{sha256(sid)});
     if (!s.step())
         return r;
@@ -430,7 +509,7 @@ SessionCheck Service::checkSession(const Bytes& sid, uint64_t headerUid) {
     else if (r.uid != headerUid)
         r.status = code::kSessionOtherUser;
     else {
-        auto u = db_.prepare("SELECT merged_into FROM users WHERE uid=?");
+        auto u = rd.prepare("SELECT merged_into FROM users WHERE uid=?");
         u.args(r.uid);
         r.status = (u.step() && u.i64(0) == 0) ? code::kOk : code::kAccountGone;
     }
@@ -464,9 +543,9 @@ bool Service::takePendingActivation(uint64_t uid, const Bytes& peer) {
 // ---- trees ----
 
 std::vector<UserTree> Service::userTrees(uint64_t uid) {
-    std::lock_guard lock(db_.mutex());
+    Database::Read rd(db_);
     std::vector<UserTree> out;
-    auto u = db_.prepare("SELECT own_tid FROM users WHERE uid=?");
+    auto u = rd.prepare("SELECT own_tid FROM users WHERE uid=?");
     u.args(uid);
     if (!u.step())
         return out;
@@ -475,7 +554,7 @@ std::vector<UserTree> Service::userTrees(uint64_t uid) {
     own.version = treeVersion(own.tid);
     own.path = "/";
     out.push_back(own);
-    auto s = db_.prepare(
+    auto s = rd.prepare(
         "SELECT m.tid, m.status, m.mount, t.version FROM members m JOIN trees t ON t.tid=m.tid WHERE m.uid=? "
         "ORDER BY m.tid");
     s.args(uid);
@@ -492,8 +571,8 @@ std::vector<UserTree> Service::userTrees(uint64_t uid) {
 }
 
 uint32_t Service::treeVersion(uint64_t tid) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT version FROM trees WHERE tid=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT version FROM trees WHERE tid=?");
     s.args(tid);
     return s.step() ? static_cast<uint32_t>(s.i64(0)) : 0;
 }
@@ -531,8 +610,8 @@ static Entry readEntry(Stmt& s) {
 static const char* kEntryColumns = "path, is_dir, gcid, size, mtime, selvo_id, version, deleted";
 
 std::optional<Entry> Service::entry(uint64_t tid, const std::string& path) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT ") + kEntryColumns + " FROM entries WHERE tid=? AND path=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare(std::string("SELECT ") + kEntryColumns + " FROM entries WHERE tid=? AND path=?");
     s.args(tid, path);
     if (!s.step())
         return std::nullopt;
@@ -540,10 +619,10 @@ std::optional<Entry> Service::entry(uint64_t tid, const std::string& path) {
 }
 
 std::vector<Entry> Service::liveEntries(uint64_t tid) {
-    std::lock_guard lock(db_.mutex());
+    Database::Read rd(db_);
     std::vector<Entry> out;
-    auto s = db_.prepare(std::string("SELECT ") + kEntryColumns +
-                         " FROM entries WHERE tid=? AND deleted=0 ORDER BY path");
+    auto s = rd.prepare(std::string("SELECT ") + kEntryColumns +
+                        " FROM entries WHERE tid=? AND deleted=0 ORDER BY path");
     s.args(tid);
     while (s.step())
         out.push_back(readEntry(s));
@@ -558,8 +637,7 @@ void Service::putEntry(uint64_t tid, const Entry& e) {
         .run();
 }
 
-void Service::ensureParents(uint64_t tid, const std::string& path, uint64_t mtime,
-                            std::set<uint64_t>& touched) {
+std::vector<std::string> Service::missingParents(uint64_t tid, const std::string& path) {
     std::vector<std::string> missing;
     for (std::string p = parentPath(path); p != "/"; p = parentPath(p)) {
         auto e = entry(tid, p);
@@ -567,6 +645,28 @@ void Service::ensureParents(uint64_t tid, const std::string& path, uint64_t mtim
             break;
         missing.push_back(p);
     }
+    return missing;
+}
+
+uint64_t Service::ownedItems(uint64_t uid) {
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT items FROM user_items WHERE uid=?");
+    s.args(uid);
+    return s.step() ? s.u64(0) : 0;
+}
+
+void Service::addItems(uint64_t uid, int64_t delta) {
+    if (delta == 0)
+        return;
+    db_.prepare("INSERT OR IGNORE INTO user_items(uid, items) VALUES(?, 0)").args(uid).run();
+    db_.prepare("UPDATE user_items SET items=MAX(0, items+?) WHERE uid=?").args(delta, uid).run();
+}
+
+void Service::ensureParents(uint64_t tid, const std::string& path, uint64_t mtime,
+                            std::set<uint64_t>& touched) {
+    std::vector<std::string> missing = missingParents(tid, path);
+    if (!missing.empty())
+        addItems(treeOwner(tid), static_cast<int64_t>(missing.size()));
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         Entry d;
         d.path = *it;
@@ -588,7 +688,7 @@ bool Service::hasLiveChildren(uint64_t tid, const std::string& path) {
 
 std::vector<UpdateTreeReply> Service::fetchUpdates(uint64_t uid, const std::vector<UpdateRequestTree>& trees,
                                                    uint32_t pageSize) {
-    std::lock_guard lock(db_.mutex());
+    Database::Read rd(db_);
     std::vector<UpdateTreeReply> out;
     auto visible = userTrees(uid);
     uint32_t budget = std::max<uint32_t>(1, pageSize);
@@ -607,9 +707,9 @@ std::vector<UpdateTreeReply> Service::fetchUpdates(uint64_t uid, const std::vect
         r.endVersion = from;
         if (budget > 0 && from < it->version) {
             auto s =
-                db_.prepare(std::string("SELECT ") + kEntryColumns +
-                            " FROM entries WHERE tid=? AND version>? AND (deleted=0 OR ?=1) ORDER BY version "
-                            "LIMIT ?");
+                rd.prepare(std::string("SELECT ") + kEntryColumns +
+                           " FROM entries WHERE tid=? AND version>? AND (deleted=0 OR ?=1) ORDER BY version "
+                           "LIMIT ?");
             s.args(it->tid, from, snapshot ? 0 : 1, budget + 1);
             while (s.step())
                 r.changes.push_back(readEntry(s));
@@ -630,11 +730,11 @@ std::vector<UpdateTreeReply> Service::fetchUpdates(uint64_t uid, const std::vect
 }
 
 std::vector<Entry> Service::listChildren(uint64_t tid, const std::string& inner, bool foldersOnly) {
-    std::lock_guard lock(db_.mutex());
+    Database::Read rd(db_);
     std::vector<Entry> out;
     std::string base = inner == "/" ? std::string() : inner;
-    auto s = db_.prepare(std::string("SELECT ") + kEntryColumns +
-                         " FROM entries WHERE tid=? AND deleted=0 AND path>? AND path<? ORDER BY path");
+    auto s = rd.prepare(std::string("SELECT ") + kEntryColumns +
+                        " FROM entries WHERE tid=? AND deleted=0 AND path>? AND path<? ORDER BY path");
     s.args(tid, base + "/", base + "0");
     while (s.step()) {
         Entry e = readEntry(s);
@@ -648,15 +748,15 @@ std::vector<Entry> Service::listChildren(uint64_t tid, const std::string& inner,
 }
 
 std::optional<Service::Resolved> Service::resolvePath(uint64_t uid, const std::string& path) {
-    std::lock_guard lock(db_.mutex());
-    auto u = db_.prepare("SELECT own_tid FROM users WHERE uid=?");
+    Database::Read rd(db_);
+    auto u = rd.prepare("SELECT own_tid FROM users WHERE uid=?");
     u.args(uid);
     if (!u.step())
         return std::nullopt;
     Resolved r;
     r.tid = u.u64(0);
     r.inner = path;
-    auto s = db_.prepare("SELECT tid, status, mount FROM members WHERE uid=?");
+    auto s = rd.prepare("SELECT tid, status, mount FROM members WHERE uid=?");
     s.args(uid);
     size_t best = 0;
     while (s.step()) {
@@ -684,6 +784,8 @@ CommitReply Service::commit(uint64_t uid, const std::vector<CommitEntry>& entrie
     auto user = userById(uid);
     if (!user)
         return reply;
+    const uint64_t maxItems = static_cast<uint64_t>(std::max<int64_t>(0, settingInt("maxItemsPerUser")));
+    size_t implicitFolders = 0;
     {
         Database::Tx tx(db_);
         uint32_t ownBefore = treeVersion(user->ownTid);
@@ -707,6 +809,9 @@ CommitReply Service::commit(uint64_t uid, const std::vector<CommitEntry>& entrie
                         if (res->memberStatus != 3)
                             return code::kNoPermission;
                         db_.prepare("UPDATE members SET status=4 WHERE tid=? AND uid=?")
+                            .args(res->tid, uid)
+                            .run();
+                        db_.prepare("UPDATE shares SET revoked=1 WHERE tid=? AND uid=?")
                             .args(res->tid, uid)
                             .run();
                     }
@@ -761,7 +866,18 @@ CommitReply Service::commit(uint64_t uid, const std::vector<CommitEntry>& entrie
                         if (ou && ou->usedStorage + static_cast<uint64_t>(delta) > ou->maxStorage)
                             return code::kQuota;
                     }
+                    // Items count against the owner's item limit as bytes count against the
+                    // quota, and one message creates a bounded number of implicit folders.
+                    size_t parents = missingParents(tid, inner).size();
+                    if (implicitFolders + parents > kMaxImplicitFoldersPerMessage)
+                        return code::kQuota;
+                    uint64_t newItems = parents + (live ? 0 : 1);
+                    if (newItems > 0 && ownedItems(owner) + newItems > maxItems)
+                        return code::kQuota;
+                    implicitFolders += parents;
                     ensureParents(tid, inner, ce.mtime, touched);
+                    if (!live)
+                        addItems(owner, 1);
                     Entry e;
                     e.path = inner;
                     e.isDir = isDir;
@@ -785,6 +901,9 @@ CommitReply Service::commit(uint64_t uid, const std::vector<CommitEntry>& entrie
                     e.deleted = true;
                     e.version = bumpVersion(tid);
                     putEntry(tid, e);
+                    addItems(owner, -1);
+                    // Links to the removed item end with it, also when the path is used again.
+                    db_.prepare("UPDATE shares SET revoked=1 WHERE tid=? AND path=?").args(tid, inner).run();
                     if (!cur->isDir)
                         addUsed(owner, -static_cast<int64_t>(cur->size));
                 }
@@ -858,14 +977,16 @@ void Service::setMembership(uint64_t tid, uint64_t uid, uint16_t status, const s
                "excluded.mount END")
             .args(tid, uid, status, mount)
             .run();
+        if (!isStatusOfTreeVisible(status)) // leaving ends the member's links into the folder
+            db_.prepare("UPDATE shares SET revoked=1 WHERE tid=? AND uid=?").args(tid, uid).run();
     }
     notifyUser(uid);
 }
 
 std::vector<uint64_t> Service::treeMembers(uint64_t tid) {
-    std::lock_guard lock(db_.mutex());
+    Database::Read rd(db_);
     std::vector<uint64_t> out;
-    auto o = db_.prepare("SELECT owner, shared FROM trees WHERE tid=?");
+    auto o = rd.prepare("SELECT owner, shared FROM trees WHERE tid=?");
     o.args(tid);
     if (!o.step())
         return out;
@@ -873,7 +994,7 @@ std::vector<uint64_t> Service::treeMembers(uint64_t tid) {
         out.push_back(o.u64(0));
         return out;
     }
-    auto s = db_.prepare("SELECT uid FROM members WHERE tid=? AND status IN (0, 3)");
+    auto s = rd.prepare("SELECT uid FROM members WHERE tid=? AND status IN (0, 3)");
     s.args(tid);
     while (s.step())
         out.push_back(s.u64(0));
@@ -911,9 +1032,9 @@ static const char* kFileColumns = "id, gcid, md5, size, manifest, name, ext, cre
 
 // The oldest file record matching `where` (one text parameter), if any.
 std::optional<FileRecord> Service::fileWhere(const char* where, const std::string& value) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT ") + kFileColumns + " FROM files WHERE " + where +
-                         " ORDER BY created LIMIT 1");
+    Database::Read rd(db_);
+    auto s = rd.prepare(std::string("SELECT ") + kFileColumns + " FROM files WHERE " + where +
+                        " ORDER BY created LIMIT 1");
     s.args(value);
     if (!s.step())
         return std::nullopt;
@@ -961,8 +1082,8 @@ FileRecord Service::addFile(const std::string& gcid, const std::string& md5, uin
 }
 
 bool Service::fileInUse(const FileRecord& f) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT 1 FROM entries WHERE deleted=0 AND (selvo_id=? OR gcid=?) LIMIT 1");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT 1 FROM entries WHERE deleted=0 AND (selvo_id=? OR gcid=?) LIMIT 1");
     s.args(f.id, f.gcid);
     return s.step();
 }
@@ -970,6 +1091,52 @@ bool Service::fileInUse(const FileRecord& f) {
 void Service::deleteFile(const std::string& id) {
     std::lock_guard lock(db_.mutex());
     db_.prepare("DELETE FROM files WHERE id=?").args(id).run();
+}
+
+void Service::addUploader(const std::string& fileId, const std::string& token) {
+    std::lock_guard lock(db_.mutex());
+    db_.prepare("INSERT OR IGNORE INTO uploads(file_id, token) VALUES(?, ?)")
+        .args(fileId, DbBlob{hashKey(kSelvo, token)})
+        .run();
+}
+
+FileRecord Service::recordUpload(const std::vector<StoredChunk>& chunks, const std::string& gcid,
+                                 const std::string& md5, uint64_t size, const std::string& name,
+                                 const std::string& ext, const std::string& token) {
+    Database::Tx tx(db_);
+    std::vector<std::string> cids;
+    for (const auto& c : chunks) {
+        addChunk(c);
+        cids.push_back(toHex(c.digest));
+    }
+    FileRecord f = addFile(gcid, md5, size, cids, name, ext);
+    addUploader(f.id, token);
+    tx.commit();
+    return f;
+}
+
+Service::UploadRelease Service::releaseUpload(const FileRecord& f, const std::string& token) {
+    Database::Tx tx(db_);
+    std::string hash = hashKey(kSelvo, token);
+    {
+        auto mine = db_.prepare("SELECT 1 FROM uploads WHERE file_id=? AND token=?");
+        mine.args(f.id, DbBlob{hash});
+        if (token.empty() || !mine.step())
+            return UploadRelease::NotUploader;
+    }
+    bool others = false;
+    {
+        auto o = db_.prepare("SELECT 1 FROM uploads WHERE file_id=? AND token<>? LIMIT 1");
+        o.args(f.id, DbBlob{hash});
+        others = o.step();
+    }
+    if (!others && fileInUse(f))
+        return UploadRelease::InUse;
+    db_.prepare("DELETE FROM uploads WHERE file_id=? AND token=?").args(f.id, DbBlob{hash}).run();
+    if (!others)
+        db_.prepare("DELETE FROM files WHERE id=?").args(f.id).run();
+    tx.commit();
+    return UploadRelease::Released;
 }
 
 void Service::addChunk(const StoredChunk& c) {
@@ -981,8 +1148,8 @@ void Service::addChunk(const StoredChunk& c) {
 
 // The first chunk record matching `where` (one text parameter), if any.
 std::optional<StoredChunk> Service::chunkWhere(const char* where, const std::string& value) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare(std::string("SELECT cid, md5, size FROM chunks WHERE ") + where + " LIMIT 1");
+    Database::Read rd(db_);
+    auto s = rd.prepare(std::string("SELECT cid, md5, size FROM chunks WHERE ") + where + " LIMIT 1");
     s.args(value);
     if (!s.step())
         return std::nullopt;
@@ -1004,21 +1171,55 @@ std::optional<StoredChunk> Service::chunkByMd5(const std::string& md5) {
 std::string Service::beginTransaction(uint64_t size, uint32_t number, const std::string& md5,
                                       const std::string& ext) {
     std::string id = randomHex(16);
+    sweepTransactions(nowMs() - 86400000ull);
     std::lock_guard lock(db_.mutex());
-    // Transactions left unfinished for a day are given up.
-    db_.prepare("DELETE FROM tx_chunks WHERE txid IN (SELECT id FROM transactions WHERE created<?)")
-        .args(nowMs() - 86400000ull)
-        .run();
-    db_.prepare("DELETE FROM transactions WHERE created<?").args(nowMs() - 86400000ull).run();
     db_.prepare("INSERT INTO transactions(id, size, number, md5, ext, created) VALUES(?, ?, ?, ?, ?, ?)")
         .args(id, size, number, md5, ext, nowMs())
         .run();
     return id;
 }
 
+void Service::sweepTransactions(uint64_t createdBefore) {
+    // Transactions left unfinished are given up, with the chunks only they named: a chunk no
+    // other transaction and no file names goes, record and file.
+    std::vector<std::string> cids;
+    {
+        Database::Tx tx(db_);
+        auto s = db_.prepare(
+            "SELECT DISTINCT c.cid FROM tx_chunks c JOIN transactions t ON t.id=c.txid WHERE t.created<?");
+        s.args(createdBefore);
+        while (s.step())
+            cids.push_back(s.text(0));
+        db_.prepare("DELETE FROM tx_chunks WHERE txid IN (SELECT id FROM transactions WHERE created<?)")
+            .args(createdBefore)
+            .run();
+        db_.prepare("DELETE FROM transactions WHERE created<?").args(createdBefore).run();
+        tx.commit();
+    }
+    for (const auto& cid : cids) {
+        auto digest = fromHex(cid);
+        if (!digest || digest->size() != 20)
+            continue;
+        std::lock_guard lock(db_.mutex());
+        chunks_.removeUnused(cid, [&] {
+            auto other = db_.prepare("SELECT 1 FROM tx_chunks WHERE cid=? LIMIT 1");
+            other.args(cid);
+            if (other.step())
+                return false;
+            // A manifest holds 20-byte digests back to back; a match at any offset keeps the chunk.
+            auto named = db_.prepare("SELECT 1 FROM files WHERE instr(manifest, ?)>0 LIMIT 1");
+            named.args(DbBlob{*digest});
+            if (named.step())
+                return false;
+            db_.prepare("DELETE FROM chunks WHERE cid=?").args(cid).run();
+            return true;
+        });
+    }
+}
+
 std::optional<Service::Transaction> Service::transaction(const std::string& id) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT id, size, number, md5, ext, created FROM transactions WHERE id=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT id, size, number, md5, ext, created FROM transactions WHERE id=?");
     s.args(id);
     if (!s.step())
         return std::nullopt;
@@ -1040,9 +1241,9 @@ void Service::setTransactionChunk(const std::string& txid, uint32_t seq, const s
 }
 
 std::map<uint32_t, std::string> Service::transactionChunks(const std::string& txid) {
-    std::lock_guard lock(db_.mutex());
+    Database::Read rd(db_);
     std::map<uint32_t, std::string> out;
-    auto s = db_.prepare("SELECT seq, cid FROM tx_chunks WHERE txid=?");
+    auto s = rd.prepare("SELECT seq, cid FROM tx_chunks WHERE txid=?");
     s.args(txid);
     while (s.step())
         out[static_cast<uint32_t>(s.i64(0))] = s.text(1);
@@ -1074,8 +1275,8 @@ bool Service::cancelShare(uint64_t uid, const std::string& key) {
 }
 
 std::optional<Service::Share> Service::share(const std::string& key) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT key, uid, tid, path, gcid, revoked FROM shares WHERE key=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT key, uid, tid, path, gcid, revoked FROM shares WHERE key=?");
     s.args(key);
     if (!s.step())
         return std::nullopt;
@@ -1086,6 +1287,38 @@ std::optional<Service::Share> Service::share(const std::string& key) {
     sh.path = s.text(3);
     sh.gcid = s.text(4);
     sh.revoked = s.i64(5) != 0;
+    return sh;
+}
+
+std::optional<Service::Share> Service::liveShare(const std::string& key) {
+    auto sh = share(key);
+    if (!sh || sh->revoked)
+        return std::nullopt;
+    bool visible = false;
+    {
+        Database::Read rd(db_);
+        auto u = rd.prepare("SELECT own_tid, merged_into FROM users WHERE uid=?");
+        u.args(sh->uid);
+        if (u.step() && u.i64(1) == 0) {
+            if (u.u64(0) == sh->tid) {
+                visible = true;
+            } else {
+                auto m = rd.prepare("SELECT status FROM members WHERE tid=? AND uid=?");
+                m.args(sh->tid, sh->uid);
+                visible = m.step() && isStatusOfTreeVisible(static_cast<int>(m.i64(0)));
+            }
+        }
+        if (visible) {
+            auto e = rd.prepare("SELECT deleted FROM entries WHERE tid=? AND path=?");
+            e.args(sh->tid, sh->path);
+            visible = e.step() && e.i64(0) == 0;
+        }
+    }
+    if (!visible) {
+        std::lock_guard lock(db_.mutex());
+        db_.prepare("UPDATE shares SET revoked=1 WHERE key=?").args(key).run();
+        return std::nullopt;
+    }
     return sh;
 }
 
@@ -1100,6 +1333,13 @@ void Service::addFault(const std::string& method, const std::string& pathPrefix,
 }
 
 std::optional<Fault> Service::takeFault(const std::string& method, const std::string& path) {
+    {
+        // Every request asks; without faults it must not wait for a writer.
+        Database::Read rd(db_);
+        auto any = rd.prepare("SELECT 1 FROM faults WHERE remaining>0 LIMIT 1");
+        if (!any.step())
+            return std::nullopt;
+    }
     std::lock_guard lock(db_.mutex());
     auto s = db_.prepare("SELECT id, method, path, kind, value FROM faults WHERE remaining>0 ORDER BY id");
     int64_t id = -1;
@@ -1142,8 +1382,8 @@ std::string Service::newCaptcha(const std::string& name) {
 }
 
 std::optional<std::string> Service::captchaCode(const std::string& id) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT code FROM captchas WHERE id=? AND expires>?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT code FROM captchas WHERE id=? AND expires>?");
     s.args(id, nowMs());
     if (!s.step())
         return std::nullopt;
@@ -1166,8 +1406,8 @@ void Service::recordEvent(const std::string& kind, const std::string& body) {
 }
 
 int64_t Service::countEvents(const std::string& kind) {
-    std::lock_guard lock(db_.mutex());
-    auto s = db_.prepare("SELECT COUNT(*) FROM events WHERE kind=?");
+    Database::Read rd(db_);
+    auto s = rd.prepare("SELECT COUNT(*) FROM events WHERE kind=?");
     s.args(kind);
     return s.step() ? s.i64(0) : 0;
 }

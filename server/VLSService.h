@@ -107,6 +107,9 @@ struct CommitEntry {
     std::string selvoId;
 };
 
+// Folders one commit message may create on its own as missing parents of its entries.
+inline constexpr size_t kMaxImplicitFoldersPerMessage = 10000;
+
 struct CommitReply {
     uint64_t used = 0, max = 0;
     std::vector<std::pair<Bytes, uint16_t>> outcomes;
@@ -160,6 +163,13 @@ public:
     uint64_t createUser(const std::string& name, const std::string& password, bool legacy,
                         bool activated = true);
     bool checkPassword(const User& u, const std::string& password);
+    // One password attempt with the captcha and lockout rules, counted atomically however many
+    // run at once: the attempt counts as a failure before the slow hash runs and is forgiven when
+    // the password is right. A captcha (id and answer) is needed from `captchaAfterFailures`
+    // failures on; `lockAfterFailures` failures lock the account for `lockSeconds`.
+    enum class PasswordAttempt { Ok, Wrong, Locked, NowLocked, CaptchaRequired, CaptchaWrong, Unknown };
+    PasswordAttempt attemptPassword(uint64_t uid, const std::string& password, const std::string& captchaId,
+                                    const std::string& captchaAnswer);
     void setPassword(uint64_t uid, const std::string& password);
     void recordLoginFailure(uint64_t uid, int failures, uint64_t lockedUntil);
     void setUserFields(uint64_t uid, const std::string& email, const std::string& phone,
@@ -195,6 +205,7 @@ public:
                                               uint32_t pageSize);
     std::vector<Entry> listChildren(uint64_t tid, const std::string& innerPath, bool foldersOnly);
     std::vector<Entry> liveEntries(uint64_t tid);
+    uint64_t ownedItems(uint64_t uid); // live items of the trees the user owns
     std::optional<Entry> entry(uint64_t tid, const std::string& path);
     CommitReply commit(uint64_t uid, const std::vector<CommitEntry>& entries);
     // Resolves a path of the user's space to (tid, path inside the tree, mount path).
@@ -222,6 +233,15 @@ public:
                        const std::string& ext);
     bool fileInUse(const FileRecord& f);
     void deleteFile(const std::string& id);
+    // Uploads are claimed by the file-service token that sent them. Releasing withdraws the
+    // caller's claim; the record goes when no claim is left and no tree names the content.
+    void addUploader(const std::string& fileId, const std::string& token);
+    // A finished upload in one write: its chunks, its file record and the uploader's claim.
+    FileRecord recordUpload(const std::vector<StoredChunk>& chunks, const std::string& gcid,
+                            const std::string& md5, uint64_t size, const std::string& name,
+                            const std::string& ext, const std::string& token);
+    enum class UploadRelease { Released, NotUploader, InUse };
+    UploadRelease releaseUpload(const FileRecord& f, const std::string& token);
     void addChunk(const StoredChunk& c);
     std::optional<StoredChunk> chunkByCid(const std::string& cid);
     std::optional<StoredChunk> chunkByMd5(const std::string& md5);
@@ -238,6 +258,7 @@ public:
     void setTransactionChunk(const std::string& txid, uint32_t seq, const std::string& cid);
     std::map<uint32_t, std::string> transactionChunks(const std::string& txid);
     void dropTransaction(const std::string& txid);
+    void sweepTransactions(uint64_t createdBefore); // ms; gives up older unfinished transactions
 
     // Share links.
     std::string createShare(uint64_t uid, uint64_t tid, const std::string& innerPath,
@@ -250,6 +271,9 @@ public:
         bool revoked = false;
     };
     std::optional<Share> share(const std::string& key);
+    // A link serves only while its creator can still see its item: a link whose creator lost
+    // the account or left the shared folder, or whose item was removed, is revoked for good.
+    std::optional<Share> liveShare(const std::string& key);
 
     // Faults injected by path and method; consumed one request at a time.
     void addFault(const std::string& method, const std::string& pathPrefix, const std::string& kind,
@@ -276,6 +300,8 @@ private:
     uint32_t bumpVersion(uint64_t tid);
     void putEntry(uint64_t tid, const Entry& e);
     void ensureParents(uint64_t tid, const std::string& path, uint64_t mtime, std::set<uint64_t>& touched);
+    std::vector<std::string> missingParents(uint64_t tid, const std::string& path); // deepest first
+    void addItems(uint64_t uid, int64_t delta);
     uint64_t treeOwner(uint64_t tid);
     void addUsed(uint64_t uid, int64_t delta);
     bool hasLiveChildren(uint64_t tid, const std::string& path);

@@ -36,6 +36,45 @@ bool ChunkStore::hasChunk(const std::string& cid) const {
     return cid.size() == 40 && ::stat(chunkPath(cid).c_str(), &st) == 0;
 }
 
+bool ChunkStore::place(const std::string& tempPath, const std::string& cid, bool& created,
+                       std::string& error) {
+    std::string dest = chunkPath(cid);
+    std::lock_guard lock(pinMutex_);
+    std::error_code ec;
+    created = !fs::exists(dest, ec);
+    if (!created) {
+        ::unlink(tempPath.c_str()); // already held: the copy is dropped
+    } else {
+        fs::create_directories(fs::path(dest).parent_path(), ec);
+        if (::rename(tempPath.c_str(), dest.c_str()) != 0) {
+            error = std::string("cannot store chunk: ") + std::strerror(errno);
+            ::unlink(tempPath.c_str());
+            return false;
+        }
+    }
+    ++pins_[cid];
+    return true;
+}
+
+void ChunkStore::release(const std::string& cid, bool created) {
+    std::lock_guard lock(pinMutex_);
+    auto it = pins_.find(cid);
+    if (it != pins_.end() && --it->second <= 0)
+        pins_.erase(it);
+    else if (it != pins_.end())
+        return; // another writer still uses it
+    if (created && recorded_ && !recorded_(cid))
+        ::unlink(chunkPath(cid).c_str());
+}
+
+bool ChunkStore::removeUnused(const std::string& cid, const std::function<bool()>& forget) {
+    std::lock_guard lock(pinMutex_);
+    if (pins_.count(cid) || !forget())
+        return false;
+    ::unlink(chunkPath(cid).c_str());
+    return true;
+}
+
 namespace {
 
 // Write buffers of finished writers, kept for the next ones: a fresh 1 MiB buffer for every
@@ -92,6 +131,8 @@ ChunkWriter::~ChunkWriter() {
         ::close(fd_);
         ::unlink(tempPath_.c_str());
     }
+    for (const auto& [cid, created] : placed_)
+        store_.release(cid, created);
     giveBuffer(std::move(buffer_));
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(fileMd5_));
 }
@@ -133,18 +174,10 @@ bool ChunkWriter::closeChunk() {
     c.md5 = toHex(md5);
     c.size = inChunk_;
     std::string cid = toHex(c.digest);
-    std::string dest = store_.chunkPath(cid);
-    std::error_code ec;
-    if (fs::exists(dest, ec)) {
-        ::unlink(tempPath_.c_str()); // already held: the copy is dropped
-    } else {
-        fs::create_directories(fs::path(dest).parent_path(), ec);
-        if (::rename(tempPath_.c_str(), dest.c_str()) != 0) {
-            error_ = std::string("cannot store chunk: ") + std::strerror(errno);
-            ::unlink(tempPath_.c_str());
-            return false;
-        }
-    }
+    bool created = false;
+    if (!store_.place(tempPath_, cid, created, error_))
+        return false;
+    placed_.emplace_back(cid, created);
     chunks_.push_back(std::move(c));
     inChunk_ = 0;
     return true;

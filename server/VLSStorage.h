@@ -7,7 +7,10 @@
 #include "VLSUtil.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,12 +29,33 @@ public:
     bool hasChunk(const std::string& cidHex) const;
     std::string tempDir() const { return root_ + "/tmp"; }
 
+    // Tells whether the service holds a record of a chunk; a chunk file nobody records is
+    // removed by the writer that created it once no writer uses it any more.
+    void setRecordCheck(std::function<bool(const std::string& cidHex)> check) {
+        recorded_ = std::move(check);
+    }
+
+    // Moves a finished temporary file into place as chunk `cid` (or drops it when the chunk is
+    // already held) and marks the chunk as in use by the caller; `created` tells whether this
+    // call stored it. False when the file cannot be stored.
+    bool place(const std::string& tempPath, const std::string& cid, bool& created, std::string& error);
+    // Ends a use started by place(); a chunk the caller created is removed when nobody else uses
+    // it and no record names it.
+    void release(const std::string& cid, bool created);
+    // Removes a chunk nobody uses; `forget` runs under the same lock, before the file goes, and
+    // returns false to keep it.
+    bool removeUnused(const std::string& cid, const std::function<bool()>& forget);
+
 private:
     std::string root_;
+    std::function<bool(const std::string&)> recorded_;
+    std::mutex pinMutex_;
+    std::map<std::string, int> pins_;
 };
 
-// Receives a byte stream and cuts it into stored chunks. `fail()` or destruction without
-// `finish()` removes what was written but not yet stored.
+// Receives a byte stream and cuts it into stored chunks. Destruction removes what was written
+// but not yet stored, and the chunks this writer stored that no record names by then (a
+// refused or abandoned upload leaves nothing behind).
 class ChunkWriter {
 public:
     // wholeMd5: also digest the whole stream (a single chunk's MD5 is kept in any case).
@@ -63,6 +87,7 @@ private:
     ChunkDigest digest_; // block digest and MD5 of the current chunk, in one pass
     void* fileMd5_ = nullptr;
     std::vector<StoredChunk> chunks_;
+    std::vector<std::pair<std::string, bool>> placed_; // content id, stored by this writer
     std::string md5Hex_;
     std::string error_;
 };

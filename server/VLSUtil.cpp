@@ -284,24 +284,77 @@ std::string gcidOf(std::string_view content) {
     return gcidFromChunkDigests(digests, content.size());
 }
 
+size_t utf8SequenceLength(std::string_view s) {
+    if (s.empty())
+        return 0;
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0; // a continuation byte, an overlong lead (C0, C1) or beyond U+10FFFF
+    }
+    if (s.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+bool isValidUtf8(std::string_view s, bool noControls) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (noControls && (c < 0x20 || c == 0x7F))
+                return false;
+            ++i;
+            continue;
+        }
+        size_t n = utf8SequenceLength(s.substr(i));
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 bool isValidTreePath(std::string_view path, bool allowRoot) {
     if (path.empty() || path[0] != '/' || path.size() > 4096)
         return false;
     if (path == "/")
         return allowRoot;
-    if (path.back() == '/')
+    if (path.back() == '/' || !isValidUtf8(path, true))
         return false;
     size_t start = 1;
+    size_t components = 0;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string_view::npos)
             end = path.size();
         auto comp = path.substr(start, end - start);
-        if (comp.empty() || comp == "." || comp == ".." || comp.size() > 255)
+        if (comp.empty() || comp == "." || comp == ".." || comp.size() > kMaxNameBytes ||
+            ++components > kMaxPathComponents)
             return false;
-        for (char c : comp)
-            if (c == '\0' || c == '\\')
-                return false;
+        if (comp.find('\\') != std::string_view::npos)
+            return false;
         start = end + 1;
     }
     return true;

@@ -100,8 +100,18 @@ private:
 std::string gcidFromChunkDigests(const std::vector<Bytes>& chunkDigests, uint64_t size);
 std::string gcidOf(std::string_view content); // whole buffer (tests, small data)
 
-// A path of a tree: "/"-separated, absolute, without "." or ".." or empty components, NUL or
-// backslash. The root "/" itself is valid only when allowRoot is set.
+// Length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no surrogates,
+// at most U+10FFFF), 0 when there is none.
+size_t utf8SequenceLength(std::string_view s);
+// Valid UTF-8 throughout; with `noControls`, also free of C0 controls and DEL.
+bool isValidUtf8(std::string_view s, bool noControls = false);
+
+inline constexpr size_t kMaxPathComponents = 256;
+inline constexpr size_t kMaxNameBytes = 255;
+
+// A path of a tree: "/"-separated, absolute, valid UTF-8 without control characters, without
+// "." or ".." or empty components or a backslash, at most kMaxPathComponents components of at
+// most kMaxNameBytes bytes. The root "/" itself is valid only when allowRoot is set.
 bool isValidTreePath(std::string_view path, bool allowRoot = false);
 std::string parentPath(std::string_view path); // "/" for a top-level item
 std::string lastComponent(std::string_view path);

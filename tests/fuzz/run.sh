@@ -9,7 +9,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-fuzz}
 seconds=${2:-20}
-targets="fuzz_protocol_responses fuzz_inflate fuzz_query_string fuzz_multipart"
+targets="fuzz_protocol_responses fuzz_inflate fuzz_query_string fuzz_multipart fuzz_server_binary fuzz_server_multipart fuzz_server_range fuzz_server_json fuzz_server_headers"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0

@@ -2,6 +2,7 @@
 // the binary messages, tree versions and paging, commit outcomes, the file service, push,
 // share links, the admin API and restarts.
 #include "VLSServer.h"
+#include "VLSConnection.h"
 #include "VLSDigest.h"
 #include "VLSJson.h"
 
@@ -9,12 +10,19 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using namespace vls;
 namespace fs = std::filesystem;
@@ -1218,4 +1226,490 @@ TEST_F(ServerTest, HandWrittenMultipartBodiesAreParsed) {
     r = cli().Post("/rest/1.0/file", "junk\r\n" + body, "multipart/form-data; boundary=" + b);
     ASSERT_TRUE(r);
     EXPECT_EQ(vls::Json::parse(r->body).value_or(vls::Json())["code"].integer(), 401);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounds against outside parties: work per request, connections, compressed bodies, password
+// guessing, unauthenticated uploads, names, stale access and other users' uploads.
+
+namespace {
+
+// A raw client connection from a chosen loopback source address (the whole of 127/8 is local),
+// so that a test can be "another client" of the per-address limits.
+struct RawConn {
+    int fd = -1;
+    RawConn(const std::string& from, int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawConn() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool send(const std::string& s) {
+        return fd >= 0 && ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+    }
+    // Reads until the peer closes or `seconds` pass; `closed` tells which.
+    std::string readAll(int seconds, bool* closed = nullptr, size_t stopAt = SIZE_MAX) {
+        std::string out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        if (closed)
+            *closed = false;
+        while (out.size() < stopAt) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+std::string gzipOf(const std::string& data, size_t repeat = 1) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    char buf[65536];
+    for (size_t i = 0; i < repeat; ++i) {
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zs.avail_in = static_cast<uInt>(data.size());
+        int flush = i + 1 == repeat ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+size_t filesBelow(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file())
+            ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(ServerWire, NamesMustBeValidUtf8WithinBounds) {
+    std::string deep;
+    for (int i = 0; i < 256; ++i)
+        deep += "/a";
+    for (const std::string& bad : std::vector<std::string>{
+             "/bad\xff\xfe.txt", "/a\xc0\xafq", "/\xed\xa0\x80x", "/a\nb", "/a\x7f", "/\xf4\x90\x80\x80",
+             "/x\xe4\xb8", deep + "/a", "/" + std::string(256, 'n')})
+        EXPECT_FALSE(isValidTreePath(bad)) << bad.substr(0, 40);
+    for (const std::string& good : std::vector<std::string>{
+             deep, "/" + std::string(255, 'n'), "/文件/\xf0\x9f\x98\x80.txt", "/a\tb" + std::string()})
+        EXPECT_EQ(isValidTreePath(good), good.find('\t') == std::string::npos) << good.substr(0, 40);
+    // Whatever a string holds, its JSON is valid UTF-8 and parses again.
+    std::string stored = "\xff.txt \xe4\xb8\xad \xed\xa0\x80";
+    std::string dumped = vls::Json(vls::Json::Object{{"name", stored}}).dump();
+    EXPECT_TRUE(isValidUtf8(dumped));
+    EXPECT_EQ((*vls::Json::parse(dumped))["name"].str(),
+              "\xef\xbf\xbd.txt \xe4\xb8\xad \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST_F(ServerTest, CommitsAreBoundedPerMessageAndPerUser) {
+    addUser("alice");
+    Session s = loginOk("alice");
+    // Paths of thousands of components are refused as malformed, at once and without rows.
+    std::vector<CommitItem> items;
+    std::string tail;
+    while (tail.size() < 4000)
+        tail += "/a";
+    for (int i = 0; i < 100; ++i)
+        items.push_back({"/d" + std::to_string(i) + tail, 1, true});
+    auto out = commit(s, items);
+    EXPECT_EQ(out, std::vector<uint16_t>(100, code::kBadPath));
+    EXPECT_EQ(svc().ownedItems(s.uid), 0u);
+
+    // Deep but valid paths: one message creates at most so many implicit folders; the entries
+    // beyond that are refused, nothing is half-made, and the next message goes on.
+    items.clear();
+    std::string chain;
+    for (int i = 0; i < 254; ++i)
+        chain += "/a";
+    for (int i = 0; i < 45; ++i)
+        items.push_back({"/e" + std::to_string(i) + chain + "/leaf", 1, true});
+    out = commit(s, items);
+    size_t fit = kMaxImplicitFoldersPerMessage / 255;
+    ASSERT_EQ(out.size(), 45u);
+    for (size_t i = 0; i < out.size(); ++i)
+        EXPECT_EQ(out[i], i < fit ? code::kOk : code::kQuota) << i;
+    EXPECT_EQ(svc().ownedItems(s.uid), fit * 256);
+    EXPECT_EQ(commit(s, {items.back()}), std::vector<uint16_t>{code::kOk});
+
+    // Items count against the owner's limit as bytes count against the quota.
+    svc().setSetting("maxItemsPerUser", std::to_string(svc().ownedItems(s.uid) + 2));
+    out = commit(s, {{"/f1", 1, true}, {"/f2", 1, true}, {"/f3", 1, true}, {"/g/h", 1, true}});
+    EXPECT_EQ(out, (std::vector<uint16_t>{0, 0, code::kQuota, code::kQuota}));
+    EXPECT_EQ(commit(s, {{"/f1", 2, true}}), std::vector<uint16_t>{0});
+    EXPECT_EQ(commit(s, {{"/f3", 1, true}}), std::vector<uint16_t>{0});
+
+    // Names that are not valid UTF-8 or hold control characters are malformed entries.
+    svc().setSetting("maxItemsPerUser", "5000000");
+    out = commit(s, {{"/bad\xff\xfe.txt", 1, true},
+                     {"/a\xc0\xafq", 1, true},
+                     {"/\xed\xa0\x80", 1, true},
+                     {"/line\nfeed", 1, true},
+                     {"/好", 1, true}});
+    EXPECT_EQ(out,
+              (std::vector<uint16_t>{code::kBadPath, code::kBadPath, code::kBadPath, code::kBadPath, 0}));
+}
+
+// Requests that only read are not serialised behind a writer: with the write lock held, pages,
+// tree reads, share links and head checks are still answered.
+TEST_F(ServerTest, ReadsAreAnsweredWhileAWriterHoldsTheDatabase) {
+    uint64_t uid = addUser("alice");
+    Session s = loginOk("alice");
+    std::string tok = selvoToken();
+    auto f = uploadSmall(tok, "read me")["data"];
+    ASSERT_EQ(commit(s, {{"/r.txt", 1, false, "", f["gcid"].str(), f["id"].str(), 7}}),
+              std::vector<uint16_t>{0});
+    auto link = cli().Post("/interface/sharelink.php", httplib::Params{{"m", "open"},
+                                                                       {"userid", std::to_string(uid)},
+                                                                       {"sid", hexOf(s.sid)},
+                                                                       {"filePath", "/r.txt"}});
+    std::string url = vls::Json::parse(link->body).value_or(vls::Json())["res"]["shareUrl"].str();
+    ASSERT_FALSE(url.empty()) << link->body;
+    std::string path = url.substr(url.find("/s/"));
+
+    std::unique_lock<WriteMutex> writer(svc().db().mutex());
+    auto reads = std::async(std::launch::async, [&] {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(20, 0);
+        std::vector<int> st;
+        for (const char* p : {"/help", "/web"})
+            st.push_back(c.Get(p) ? c.Get(p)->status : -1);
+        auto dl = c.Get((path + "/download").c_str());
+        st.push_back(dl && dl->body == "read me" ? 200 : -1);
+        auto head = c.Get(("/rest/1.1/file/head?token=" + tok + "&gcid=" + f["gcid"].str()).c_str());
+        st.push_back(head ? head->status : -1);
+        Msg m;
+        m.str(s.sid).u32(1).u32(1).u64(0).u32(0).u32(0).str("/").u8(1);
+        auto u = c.Post("/", frame(6, s.uid, m.b), "application/octet-stream");
+        st.push_back(u && u->body.size() > 41 && u->body[39] == 0 && u->body[40] == 0 ? 200 : -1);
+        return st;
+    });
+    ASSERT_EQ(reads.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a read waited for the writer";
+    writer.unlock();
+    EXPECT_EQ(reads.get(), std::vector<int>(5, 200));
+}
+
+TEST_F(ServerTest, ConnectionsAreBoundedInTimeAndNumber) {
+    svc().setSetting("headerTimeoutSeconds", "1");
+    svc().setSetting("idleTimeoutSeconds", "1");
+    svc().setSetting("maxConnectionsPerAddress", "4");
+    restart();
+    int port = server_->port();
+
+    // Slow clients from one address: four are let in and dropped when their headers do not
+    // arrive in time; a fifth is refused at once; other addresses are served meanwhile.
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawConn>("127.0.0.2", port));
+        ASSERT_TRUE(slow.back()->send("GET /help HTTP/1.1\r\nX-Slow: 1\r\n"));
+    }
+    for (int i = 0; i < 200 && server_->connectionsFrom("127.0.0.2") < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // until all four are in
+    RawConn extra("127.0.0.2", port);
+    bool closed = false;
+    EXPECT_EQ(extra.readAll(10, &closed).substr(0, 12), "HTTP/1.1 503");
+    EXPECT_TRUE(closed);
+    auto help = cli().Get("/help");
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status, 200);
+    for (auto& c : slow) {
+        std::string r = c->readAll(10, &closed);
+        EXPECT_TRUE(closed) << "a connection whose headers never end is closed";
+        EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 408");
+    }
+
+    // An idle keep-alive connection is closed.
+    RawConn idle("127.0.0.3", port);
+    ASSERT_TRUE(idle.send("GET /help HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string r = idle.readAll(10, &closed);
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_TRUE(closed);
+
+    // A declared length above the limit is refused before any body byte is sent.
+    for (const char* length :
+         {"16777217", "1000000000000", "18446744073709551615", "99999999999999999999999"}) {
+        RawConn c("127.0.0.4", port);
+        ASSERT_TRUE(
+            c.send(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n"));
+        EXPECT_EQ(c.readAll(10, nullptr, 12).substr(0, 12), "HTTP/1.1 413") << length;
+    }
+    // A chunked body is cut off soon after it passes the limit.
+    {
+        RawConn c("127.0.0.4", port);
+        ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        std::string piece = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+        size_t sent = 0;
+        while (sent < 64u << 20 && c.send(piece))
+            sent += 1 << 20;
+        EXPECT_LT(sent, 40u << 20);
+        EXPECT_EQ(c.readAll(10, nullptr, 12).substr(0, 12), "HTTP/1.1 400");
+    }
+    for (const char* length : {"-1", "12abc", "1, 2"}) {
+        RawConn c("127.0.0.4", port);
+        ASSERT_TRUE(
+            c.send(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: ") + length + "\r\n\r\n"));
+        EXPECT_EQ(c.readAll(10, nullptr, 12).substr(0, 12), "HTTP/1.1 400") << length;
+    }
+}
+
+TEST_F(ServerTest, CompressedBodiesAreLimitedByTheirInflatedSize) {
+    uint64_t uid = addUser("alice");
+    // A compressed request is inflated and served like a plain one.
+    std::string u = std::to_string(uid);
+    size_t n = u.size();
+    std::string sign = toHex(md5(u + u.substr(0, 1) + u.substr(n / 3, n / 3) + u.substr(n - 1)), true);
+    std::string body =
+        "{\"ACTION\":\"getUserInfoById\",\"PARA\":{\"uid\":\"" + u + "\",\"sign\":\"" + sign + "\"}}";
+    httplib::Headers gz = {{"Content-Encoding", "gzip"}};
+    auto r = cli().Post("/client1", gz, gzipOf(body), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(vls::Json::parse(r->body).value_or(vls::Json())["res"]["nickName"].str(), "alice");
+
+    // A client that waits for "100 Continue" before it sends the compressed body gets it.
+    {
+        RawConn c("127.0.0.1", server_->port());
+        std::string gzBody = gzipOf(body);
+        ASSERT_TRUE(c.send("POST /client1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Encoding: gzip\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                           "Content-Length: " +
+                           std::to_string(gzBody.size()) + "\r\n\r\n"));
+        std::string interim = c.readAll(10, nullptr, 25);
+        EXPECT_EQ(interim.substr(0, 12), "HTTP/1.1 100");
+        ASSERT_TRUE(c.send(gzBody));
+        std::string reply = c.readAll(10);
+        EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\"nickName\":\"alice\""), std::string::npos) << reply;
+    }
+
+    // 256 MiB of zeros in a small body: refused when the inflated bytes pass the limit.
+    std::string bomb = gzipOf(std::string(1 << 20, '\0'), 256);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    r = cli().Post("/client1", gz, bomb, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    bool tooLarge = false;
+    EXPECT_FALSE(inflateBody(bomb, 1 << 20, tooLarge));
+    EXPECT_TRUE(tooLarge);
+    r = cli().Post("/client1", gz, "not gzip at all", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(ServerTest, PasswordGuessesAreCountedOnEveryPathEvenInParallel) {
+    addUser("alice");
+    // Forty wrong passwords at once: only as many as the captcha allows are checked, the rest are
+    // asked for a captcha, and every check is counted.
+    std::vector<std::future<int64_t>> tries;
+    for (int i = 0; i < 40; ++i)
+        tries.push_back(std::async(std::launch::async, [&] {
+            httplib::Client c("127.0.0.1", server_->port());
+            c.set_read_timeout(20, 0);
+            auto r = c.Post("/passport/oauth2/token",
+                            httplib::Params{{"grant_type", "password"},
+                                            {"username", "alice"},
+                                            {"password", "wrong"},
+                                            {"client_id", svc().setting("passportClientID")},
+                                            {"client_secret", svc().setting("passportClientSecret")}});
+            if (!r)
+                ADD_FAILURE() << httplib::to_string(r.error());
+            return r ? vls::Json::parse(r->body).value_or(vls::Json())["error_code"].integer() : -1;
+        }));
+    std::map<int64_t, int> codes;
+    for (auto& t : tries)
+        ++codes[t.get()];
+    std::string seen;
+    for (auto [c, k] : codes)
+        seen += std::to_string(c) + "x" + std::to_string(k) + " ";
+    EXPECT_EQ(codes[40005], 3) << seen;
+    EXPECT_EQ(codes[20014], 37) << seen;
+    EXPECT_EQ(svc().userByName("alice")->failures, 3);
+
+    // The web sign-in follows the same count: it asks for the captcha too, and a wrong one is
+    // refused even with the right password.
+    auto web = [&](const httplib::Params& extra) {
+        httplib::Params p = {{"name", "alice"}, {"password", "pw-alice"}};
+        for (const auto& e : extra)
+            p.insert(e);
+        return cli().Post("/web", p);
+    };
+    auto page = web({});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403);
+    size_t at = page->body.find("cc_id\" value=\"");
+    ASSERT_NE(at, std::string::npos) << "the form asks for a captcha";
+    std::string cc = page->body.substr(at + 14, 16);
+    EXPECT_EQ(web({{"cc_id", cc}, {"check_code", "x"}})->status, 403);
+    EXPECT_FALSE(svc().captchaCode(cc)) << "a captcha answers one attempt";
+    page = web({});
+    cc = page->body.substr(page->body.find("cc_id\" value=\"") + 14, 16);
+    auto in = web({{"cc_id", cc}, {"check_code", *svc().captchaCode(cc)}});
+    EXPECT_EQ(in->status, 200);
+    EXPECT_EQ(svc().userByName("alice")->failures, 0);
+
+    // Wrong passwords on the web page lock the account for the passport too.
+    svc().setSetting("captchaAfterFailures", "100");
+    svc().setSetting("lockAfterFailures", "4");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(cli().Post("/web", httplib::Params{{"name", "alice"}, {"password", "bad"}})->status, 403);
+    EXPECT_EQ(tokenRequest(
+                  {{"grant_type", "password"}, {"username", "alice"}, {"password", "pw-alice"}})["error_code"]
+                  .integer(),
+              40014);
+}
+
+TEST_F(ServerTest, RefusedAndAbandonedUploadsLeaveNothingOnDisk) {
+    std::string data = dir_ + "/data";
+    // Without a token: refused before the body is stored.
+    std::string big = pattern(10u << 20, 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(uploadSmall("", big)["code"].integer(), 401);
+    EXPECT_EQ(filesBelow(data + "/chunks") + filesBelow(data + "/tmp"), 0u);
+    // A chunk for a transaction that does not exist is not stored either.
+    std::string tok = selvoToken();
+    httplib::MultipartFormDataItems items = {{"token", tok, "", ""},
+                                             {"fileId", "nope", "", ""},
+                                             {"sequence", "1", "", ""},
+                                             {"file", big.substr(0, 4194304), "c", ""}};
+    EXPECT_EQ(vls::Json::parse(cli().Post("/rest/1.0/file/chunk", items)->body)
+                  .value_or(vls::Json())["code"]
+                  .integer(),
+              404);
+    // With a token but a wrong MD5: the stored chunks go again.
+    EXPECT_EQ(uploadSmall(tok, big, std::string(32, '0'))["code"].integer(), 422);
+    EXPECT_EQ(filesBelow(data + "/chunks") + filesBelow(data + "/tmp"), 0u);
+    // A file name that is not UTF-8 is refused (and could never poison later replies).
+    httplib::MultipartFormDataItems bad = {{"token", tok, "", ""}, {"file", "abc", "\xff.txt", ""}};
+    EXPECT_EQ(cli().Post("/rest/1.0/file", bad)->status, 400);
+
+    // A transaction given up after a day takes the chunks only it named along; a chunk a file
+    // also holds stays.
+    std::string kept = pattern(1000, 8);
+    auto keptFile = uploadSmall(tok, kept)["data"];
+    auto beginTx = [&](uint64_t size) {
+        auto b = cli().Get(("/rest/1.0/file/transaction?token=" + tok + "&size=" + std::to_string(size) +
+                            "&number=" + std::to_string((size + 4194303) / 4194304))
+                               .c_str());
+        return vls::Json::parse(b->body).value_or(vls::Json())["data"]["id"].str();
+    };
+    std::string txid = beginTx(4194304 + 1000);
+    auto sendChunk = [&](const std::string& id, int seq, const std::string& bytes) {
+        httplib::MultipartFormDataItems c = {{"token", tok, "", ""},
+                                             {"fileId", id, "", ""},
+                                             {"sequence", std::to_string(seq), "", ""},
+                                             {"file", bytes, "c", ""}};
+        return vls::Json::parse(cli().Post("/rest/1.0/file/chunk", c)->body)
+            .value_or(vls::Json())["code"]
+            .integer();
+    };
+    ASSERT_EQ(sendChunk(txid, 1, big.substr(0, 4194304)), 0);
+    ASSERT_EQ(sendChunk(txid, 2, kept), 0);
+    EXPECT_EQ(filesBelow(data + "/chunks"), 2u);
+    {
+        std::lock_guard lock(svc().db().mutex());
+        svc().db().prepare("UPDATE transactions SET created=0").run();
+    }
+    beginTx(10);
+    EXPECT_EQ(filesBelow(data + "/chunks"), 1u);
+    EXPECT_TRUE(svc().chunks().hasChunk(keptFile["gcid"].str()));
+}
+
+TEST_F(ServerTest, ShareLinksEndWithTheCreatorsAccess) {
+    addUser("owner");
+    uint64_t member = addUser("member");
+    std::string out, err;
+    ASSERT_EQ(runAdminCommand(svc(), {"create-share", "owner", "/Team"}, out, err), 0) << err;
+    std::string nsid = out.substr(0, out.size() - 1);
+    ASSERT_EQ(runAdminCommand(svc(), {"invite", nsid, "member"}, out, err), 0) << err;
+    ASSERT_EQ(runAdminCommand(svc(), {"join", nsid, "member", "/T"}, out, err), 0) << err;
+    Session m = loginOk("member");
+    std::string tok = selvoToken();
+    auto f = uploadSmall(tok, "team bytes")["data"];
+    ASSERT_EQ(commit(m, {{"/T/a.txt", 1, false, "", f["gcid"].str(), f["id"].str(), 10},
+                         {"/mine.txt", 1, false, "", f["gcid"].str(), f["id"].str(), 10}}),
+              (std::vector<uint16_t>{0, 0}));
+    auto open = [&](const std::string& p) {
+        auto r = cli().Post("/interface/sharelink.php", httplib::Params{{"m", "open"},
+                                                                        {"userid", std::to_string(member)},
+                                                                        {"sid", hexOf(m.sid)},
+                                                                        {"filePath", p}});
+        std::string url = vls::Json::parse(r->body).value_or(vls::Json())["res"]["shareUrl"].str();
+        return url.substr(url.find("/s/"));
+    };
+    std::string team = open("/T/a.txt"), mine = open("/mine.txt");
+    EXPECT_EQ(cli().Get((team + "/download").c_str())->body, "team bytes");
+    ASSERT_EQ(runAdminCommand(svc(), {"leave", nsid, "member"}, out, err), 0);
+    EXPECT_EQ(cli().Get(team.c_str())->status, 404);
+    EXPECT_EQ(cli().Get((team + "/download").c_str())->status, 404);
+    ASSERT_EQ(runAdminCommand(svc(), {"join", nsid, "member", "/T"}, out, err), 0);
+    EXPECT_EQ(cli().Get((team + "/download").c_str())->status, 404) << "revoked for good";
+    // Removing the item revokes its link too, also when the path is used again.
+    EXPECT_EQ(cli().Get((mine + "/download").c_str())->status, 200);
+    ASSERT_EQ(commit(m, {{"/mine.txt", 2, false, f["gcid"].str(), "", "", 0}}), std::vector<uint16_t>{0});
+    ASSERT_EQ(commit(m, {{"/mine.txt", 1, false, "", f["gcid"].str(), f["id"].str(), 10}}),
+              std::vector<uint16_t>{0});
+    EXPECT_EQ(cli().Get((mine + "/download").c_str())->status, 404);
+}
+
+TEST_F(ServerTest, FileServiceDeleteWithdrawsOnlyTheCallersOwnUpload) {
+    uint64_t alice = addUser("alice");
+    uint64_t bob = addUser("bob");
+    std::string aliceTok = selvoToken(), bobTok = selvoToken();
+    std::string content = "alice's pending upload";
+    auto f = uploadSmall(aliceTok, content)["data"];
+    std::string id = f["id"].str();
+    // Bob finds it by its MD5 and tries to delete it with his own valid signature.
+    auto head = cli().Get(("/rest/1.1/file/head?token=" + bobTok + "&md5=" + md5Hex(content)).c_str());
+    EXPECT_EQ(vls::Json::parse(head->body).value_or(vls::Json())["data"]["id"].str(), id);
+    auto del = [&](const std::string& tok, uint64_t uid) {
+        auto [q, h] = signedQuery(tok, uid, id);
+        auto r = cli().Delete(("/rest/1.0/file?fileIds=" + id + "&" + q).c_str(), h);
+        return vls::Json::parse(r->body).value_or(vls::Json())["code"].integer(-1);
+    };
+    EXPECT_EQ(del(bobTok, bob), 403);
+    Session s = loginOk("alice");
+    EXPECT_EQ(commit(s, {{"/p.txt", 1, false, "", f["gcid"].str(), id, content.size()}}),
+              std::vector<uint16_t>{0});
+    EXPECT_EQ(del(aliceTok, alice), 409) << "a tree names it";
+    // An uncommitted upload of her own she may withdraw.
+    auto g = uploadSmall(aliceTok, "second")["data"];
+    id = g["id"].str();
+    EXPECT_EQ(del(aliceTok, alice), 0);
+    EXPECT_FALSE(svc().fileById(id));
 }
