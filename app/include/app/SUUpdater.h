@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// One entry of an update feed (an RSS "appcast").
+struct SUAppcastItem {
+    QString title;
+    QString versionString;        // the build number the feed offers ("sparkle:version")
+    QString displayVersionString; // the version shown to people ("sparkle:shortVersionString")
+    QUrl infoURL;                 // the release's page ("link"), may be empty
+    QUrl fileURL;                 // the enclosure's address
+    // The page offered to the user: the release page, else the download itself.
+    QUrl downloadPageURL() const { return infoURL.isValid() && !infoURL.isEmpty() ? infoURL : fileURL; }
+};
+
+// The update checker. It fetches the feed, compares the newest entry's build with this build's and
+// offers the release page through a handler; installing is the system package manager's job.
+// Main queue only.
+class SUUpdater {
+public:
+    static SUUpdater& sharedUpdater();
+    SUUpdater();
+    ~SUUpdater();
+
+    // The feed's address: the deployment's update server with the stable or development path.
+    void setFeedURL(const QUrl& url);
+    QUrl feedURL() const { return m_feedURL; }
+    static QUrl feedURLForPath(const QString& feedPath);
+
+    // With automatic checks on, a background check runs once a day.
+    void setAutomaticallyChecksForUpdates(bool enabled);
+    bool automaticallyChecksForUpdates() const { return m_automatic; }
+    void checkForUpdatesInBackground();
+
+    // Called on the main queue with an entry newer than this build.
+    void setUpdateFoundHandler(std::function<void(const SUAppcastItem&)> handler);
+    // Called on the main queue after every check: the newer entry if there is one, and why the
+    // check failed when it did (empty on success).
+    void
+    setCheckFinishedHandler(std::function<void(const std::optional<SUAppcastItem>&, const QString&)> handler);
+    // This build's number (the build's own by default; tests set it).
+    void setCurrentVersion(const QString& buildNumber) { m_currentVersion = buildNumber; }
+
+    // The entries of a feed; an empty list and *error when it is not a readable feed. Entries
+    // without a version or with a page that is not http(s) are left out.
+    static std::vector<SUAppcastItem> parseAppcast(const QByteArray& xml, QString* error = nullptr);
+    // The newest entry that is newer than currentVersion, if any.
+    static std::optional<SUAppcastItem> bestUpdate(const std::vector<SUAppcastItem>& items,
+                                                   const QString& currentVersion);
+    // Orders version texts the way release numbers read: "1.10" > "1.9", "1.0" > "1.0b2".
+    // Negative, zero or positive as a is older than, equal to or newer than b.
+    static int compareVersions(const QString& a, const QString& b);
+
+private:
+    void scheduleNextCheck();
+
+    QUrl m_feedURL;
+    bool m_automatic = false;
+    bool m_checkScheduled = false;
+    QString m_currentVersion;
+    std::function<void(const SUAppcastItem&)> m_updateFound;
+    std::function<void(const std::optional<SUAppcastItem>&, const QString&)> m_checkFinished;
+};

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "platform/VLDispatch.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QTimer;
+
+inline constexpr const char* kVLSyncComplete = "kVLSyncComplete";
+
+// What the status manager reads from the engine and where its notices go. The application wires
+// the shared engine; tests give fakes.
+struct VLSyncStatusSources {
+    struct Counts {
+        qint64 pendingActions = 0; // Q: sync actions still queued
+        qint64 allActions = 0;     // A: every action of the current pass
+        qint64 indexQueue = 0;     // I: files waiting for indexing
+        bool isUpdating = false;   // the change feed is being fetched
+    };
+    std::function<bool()> isSyncing;
+    // Counts on the store's queue; done runs on the main queue.
+    std::function<void(std::function<void(Counts)> done)> fetchCounts;
+    std::function<bool()> showsUserNotification;
+    // Replaces whatever notification of this program is still shown by one with this text.
+    std::function<void(const QString& text)> deliverNotification;
+    std::function<void(int eventId)> trackEvent;
+    // Delayed calls (tests replace it); default: the main queue's after().
+    std::function<VLCancellable(int delayMs, std::function<void()>)> schedule;
+
+    // The shared engine, the preferences, the analytics instance and the given notifier.
+    static VLSyncStatusSources engine(std::function<void(const QString&)> deliverNotification);
+};
+
+// Turns the engine's counters into one status line every second and tells the user when a burst
+// of work starts and ends (one notification at most, 3 s after the last change of either kind).
+// Main queue only: fields, observers, timers.
+class VLSyncStatusManager {
+public:
+    static VLSyncStatusManager& sharedManager(); // the engine's sources; created on the main thread
+    static void setSharedManager(std::unique_ptr<VLSyncStatusManager> manager);
+
+    explicit VLSyncStatusManager(VLSyncStatusSources sources, bool startTimer = true);
+    ~VLSyncStatusManager();
+    VLSyncStatusManager(const VLSyncStatusManager&) = delete;
+    VLSyncStatusManager& operator=(const VLSyncStatusManager&) = delete;
+
+    // Refresh now instead of at the next tick.
+    void synchronize();
+
+    const QString& displayString() const { return m_displayString; }
+    quint64 totalTasksCount() const { return m_totalTasksCount; }
+    quint64 previousSyncCount() const { return m_previousSyncCount; }
+    const QStringList& notificationStringStack() const { return m_notificationStringStack; }
+
+    // Runs after every assignment of the status line, even when the text did not change.
+    using Observer = std::function<void()>;
+    int addDisplayStringObserver(Observer observer);
+    void removeDisplayStringObserver(int id);
+
+    // The counting result applied (step 3 and 4 of a refresh), for the engine's callback and tests.
+    void applyCounts(const VLSyncStatusSources::Counts& counts);
+    static QString statusLine(const VLSyncStatusSources::Counts& counts);
+
+private:
+    void notificationStep();
+    void queueNotificationText(const QString& text);
+    void deliverQueuedNotification();
+
+    VLSyncStatusSources m_sources;
+    quint64 m_totalTasksCount = 0;
+    QString m_displayString;
+    quint64 m_previousSyncCount = 0;
+    QStringList m_notificationStringStack;
+    VLCancellable m_pendingDelivery;
+    QTimer* m_refreshTimer = nullptr; // owned
+    std::vector<std::pair<int, Observer>> m_observers;
+    int m_nextObserverId = 1;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
