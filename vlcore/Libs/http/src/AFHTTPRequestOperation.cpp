@@ -438,6 +438,9 @@ void AFHTTPRequestOperation::startNetwork() {
         } else {
             reply = manager->sendCustomRequest(req, request.httpMethod);
         }
+        // Bounded, so a receiver slower than the network slows the socket down instead of
+        // letting the reply buffer a large download in memory.
+        reply->setReadBufferSize(4 * 1024 * 1024);
         if (!credential.isEmpty()) {
             reply->setProperty(kCredentialUser, credential.user);
             reply->setProperty(kCredentialPassword, credential.password);
