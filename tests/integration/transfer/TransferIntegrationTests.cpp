@@ -1,0 +1,720 @@
+// The upload, download and commit managers against the reference service on loopback: what they
+// decide when transfers succeed, fail for a while, or fail for good.
+#include "../account/ReferenceServer.h"
+#include "VLTestSupport.h"
+#include "account/VLClient.h"
+#include "account/VLKeychainStore.h"
+#include "account/VLMetadataService.h"
+#include "actions/VLSyncActionManager.h"
+#include "env/VLCurrentUser.h"
+#include "index/VLDigest.h"
+#include "index/VLFileIndexOperaion.h"
+#include "platform/VLNotificationCenter.h"
+#include "selvo/HttpSelvoClient.h"
+#include "store/VLPersistentManager.h"
+#include "store/VLSyncAction.h"
+#include "store/VLSyncNode.h"
+#include "store/VLSyncTree.h"
+#include "transfer/VLCacheManager.h"
+#include "transfer/VLCommitMananger.h"
+#include "transfer/VLDownloadManager.h"
+#include "transfer/VLUploadManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+namespace {
+
+class HomeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { m_home = std::make_unique<VLTestSupport::ScopedHome>(); }
+    void TearDown() override { m_home.reset(); }
+
+private:
+    std::unique_ptr<VLTestSupport::ScopedHome> m_home;
+};
+::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+const QString kEmptyGcid = QString::fromLatin1(VLDigest::kEmptyGcid);
+
+QByteArray randomBytes(qint64 size) {
+    QByteArray bytes(static_cast<int>(size), Qt::Uninitialized);
+    auto* words = reinterpret_cast<quint32*>(bytes.data());
+    QRandomGenerator::global()->fillRange(words, static_cast<qsizetype>(size / 4));
+    for (qint64 i = size / 4 * 4; i < size; ++i) {
+        bytes[static_cast<int>(i)] = static_cast<char>(QRandomGenerator::global()->generate());
+    }
+    return bytes;
+}
+
+// The metadata client, with every batch it is given recorded.
+class RecordingService : public VLMetadataService {
+public:
+    std::vector<QStringList> batches;
+
+    void pingServerWithCompletion(Completion<VLPingResult> completion) override {
+        VLClient::sharedClient().pingServerWithCompletion(std::move(completion));
+    }
+    void fetchUpdateWithPingResult(const std::shared_ptr<VLPingResult>& pingResult,
+                                   Completion<VLUpdateFetchResult> completion) override {
+        VLClient::sharedClient().fetchUpdateWithPingResult(pingResult, std::move(completion));
+    }
+    void getTreeWithSyncPath(const QString& syncPath, quint8 getType,
+                             Completion<VLGetTreeResult> completion) override {
+        VLClient::sharedClient().getTreeWithSyncPath(syncPath, getType, std::move(completion));
+    }
+    void commitFiles(const QList<std::shared_ptr<VLFile>>& files,
+                     Completion<VLCommitResult> completion) override {
+        QStringList paths;
+        for (const auto& file : files) {
+            paths << file->serverPath;
+        }
+        batches.push_back(paths);
+        VLClient::sharedClient().commitFiles(files, std::move(completion));
+    }
+    std::shared_ptr<VLUserInfo> currentUser() const override {
+        return VLClient::sharedClient().currentUser();
+    }
+};
+
+// One item of the server's tree ("admin tree USER").
+struct ServerItem {
+    bool isDirectory = false;
+    QString gcid;
+    qint64 size = 0;
+};
+
+} // namespace
+
+class TransferIntegration : public ::testing::Test {
+public:
+    static void stopServer() {
+        resetClients();
+        server.reset();
+    }
+
+protected:
+    static inline std::unique_ptr<ReferenceServer> server;
+    static inline int userCounter = 0;
+
+    // One service for every suite of the run (the clients' connections outlive a suite).
+    static void SetUpTestSuite() {
+        if (server) {
+            return;
+        }
+        server = std::make_unique<ReferenceServer>(false);
+        if (server->isRunning()) {
+            server->admin(
+                {QStringLiteral("set"), QStringLiteral("passwordIterations"), QStringLiteral("1000")});
+        }
+    }
+    static void TearDownTestSuite() { resetClients(); }
+    static void resetClients() {
+        VLClient::resetSharedClient();
+        VLBinaryRequestSessionManager::sharedManager().reset();
+    }
+
+    QString userName;
+    quint64 uid = 0;
+    std::unique_ptr<QTemporaryDir> scratch = std::make_unique<QTemporaryDir>();
+    QString vorlen;
+    VLPersistentManager* store = nullptr;
+    VLSyncActionManager* actions = nullptr;
+    std::unique_ptr<HttpSelvoClient> selvo;
+    std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
+    std::unique_ptr<VLCacheManager> cache;
+    std::unique_ptr<VLUploadManager> upload;
+    std::unique_ptr<VLDownloadManager> download;
+    std::unique_ptr<VLCommitMananger> commit;
+    int fetchUpdates = 0;
+    QStringList processUrls;
+    VLObserver processUrlObserver;
+    int conflictsHandedOver = 0;
+    int actionsRefused = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(server && server->isRunning()) << (server ? server->error().toStdString() : "");
+        VLDeployment::setCurrent(server->deployment());
+        resetClients();
+        VLKeychainStore::setBackend(VLMakeMemoryKeychainBackend());
+        VLClient::sharedClient().setKeychainRetryPolicy(0, 0);
+        userName = QStringLiteral("transfer%1").arg(++userCounter);
+        ASSERT_TRUE(server->addUser(userName, password()));
+        bool done = false;
+        VLError error;
+        VLClient::sharedClient().loginWithUserName(userName, password(), std::nullopt,
+                                                   [&](std::shared_ptr<VLLoginResult>, const VLError& e) {
+                                                       error = e;
+                                                       done = true;
+                                                   });
+        ASSERT_TRUE(VLTestSupport::waitFor([&] { return done; }, 20000));
+        ASSERT_FALSE(error.isError()) << error.localizedDescription().toStdString();
+        uid = VLClient::sharedClient().currentUser()->uid;
+        vorlen = scratch->path() + QStringLiteral("/Vorlen");
+        QDir().mkpath(vorlen);
+        VLCurrentUser::set(uid, vorlen);
+
+        VLPersistentManager::resetSharedManager();
+        store = VLPersistentManager::sharedManager();
+        ASSERT_NE(store, nullptr);
+        VLSyncActionManager::resetSharedManager();
+        actions = &VLSyncActionManager::sharedManager();
+        store->performBlockAndWait([&] {
+            auto root = VLSyncTree::tree();
+            root->setNsid(0);
+            root->setPath(QStringLiteral("/"));
+            store->save();
+        });
+
+        SelvoConfig config = SelvoConfig::onlineConfig();
+        config.smallFileUploadLimit = 1 << 20; // chunked uploads from 1 MiB on
+        config.wholeFileDownloadLimit = 1 << 20;
+        config.chunkRetryDelayMs = 20;
+        config.requestTimeoutSeconds = 10;
+        config.temporaryFolder = VLDownloadManager::downloadFolderForVorlenPath(vorlen);
+        selvo = std::make_unique<HttpSelvoClient>(config);
+        selvo->setAppKey(server->deployment().appKey, server->deployment().appSecret);
+        selvo->setUid(QString::number(uid));
+
+        VLTransferEnvironment env;
+        env.store = store;
+        env.actionManager = actions;
+        env.vorlenPath = vorlen;
+        env.fileScanVersion = [] { return qint64(7); };
+        env.fetchUpdate = [this] { ++fetchUpdates; };
+        env.retryInitialMs = 20;
+        env.retryMaxMs = 200;
+        cache = std::make_unique<VLCacheManager>(scratch->path() + QStringLiteral("/Cache"));
+        upload = std::make_unique<VLUploadManager>(selvo.get(), env);
+        download = std::make_unique<VLDownloadManager>(selvo.get(), env, cache.get());
+        commit = std::make_unique<VLCommitMananger>(service, env);
+        processUrlObserver = VLNotificationCenter::defaultCenter().addObserver(
+            QStringLiteral("VLShouldProcessUrlNotification"), nullptr, nullptr,
+            [this](const VLNotification& n) {
+                processUrls << n.userInfo.value(QStringLiteral("VLShouldProcessUrlNotificationUrlKey"))
+                                   .toUrl()
+                                   .toLocalFile();
+            });
+    }
+
+    void TearDown() override {
+        if (server) {
+            server->admin({QStringLiteral("clear-faults")});
+        }
+        commit.reset();
+        download.reset();
+        upload.reset();
+        selvo.reset();
+        processUrlObserver.reset();
+        VLSyncActionManager::resetSharedManager();
+        VLPersistentManager::resetSharedManager();
+        VLCurrentUser::clear();
+        resetClients();
+        VLKeychainStore::setBackend(nullptr);
+    }
+
+    QString password() const { return QStringLiteral("pw-%1-Secret!").arg(userName); }
+
+    // ---- the service's side ----
+
+    std::map<QString, ServerItem> serverTree() const {
+        std::map<QString, ServerItem> items;
+        const QString out = server->admin({QStringLiteral("tree"), userName});
+        for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList f = line.split(QLatin1Char('\t'));
+            if (f.size() >= 5) {
+                items[f[1]] = ServerItem{f[2] == QLatin1String("D"), f[3], f[4].toLongLong()};
+            }
+        }
+        return items;
+    }
+
+    void fault(const QString& method, const QString& prefix, const QString& kind, int value, int count) {
+        bool ok = false;
+        server->admin(
+            {QStringLiteral("fault"), method, prefix, kind, QString::number(value), QString::number(count)},
+            &ok);
+        ASSERT_TRUE(ok);
+    }
+
+    struct Content {
+        QString gcid;
+        QString md5;
+        QString selvoId;
+        qint64 size = 0;
+    };
+
+    // Puts bytes on the file service as another device would; the metadata is not touched.
+    Content putContent(const QByteArray& bytes) {
+        const QString path = scratch->path() + QStringLiteral("/put-") +
+                             QString::number(QRandomGenerator::global()->generate());
+        EXPECT_TRUE(VLTestSupport::writeFile(path, bytes));
+        const VLIndexResult index = VLFileIndexer::indexPath(path);
+        Content content{index.gcid, index.md5, {}, static_cast<qint64>(bytes.size())};
+        bool done = false;
+        selvo->uploadFileWithPath(
+            path, QStringLiteral("f"), index.gcid, index.md5,
+            [&](const SelvoTransaction& t) {
+                content.selvoId = t.selvoId;
+                done = true;
+            },
+            [&](const VLError& e) {
+                ADD_FAILURE() << e.localizedDescription().toStdString();
+                done = true;
+            });
+        EXPECT_TRUE(VLTestSupport::waitFor([&] { return done; }, 60000));
+        QFile::remove(path);
+        return content;
+    }
+
+    // Commits entries straight through the metadata client (another device's commits).
+    std::shared_ptr<VLCommitResult> commitDirectly(const QList<std::shared_ptr<VLFile>>& files) {
+        std::shared_ptr<VLCommitResult> result;
+        bool done = false;
+        VLClient::sharedClient().commitFiles(files, [&](std::shared_ptr<VLCommitResult> r, const VLError& e) {
+            EXPECT_FALSE(e.isError()) << e.localizedDescription().toStdString();
+            result = r;
+            done = true;
+        });
+        EXPECT_TRUE(VLTestSupport::waitFor([&] { return done; }, 20000));
+        return result;
+    }
+
+    static std::shared_ptr<VLFile> entry(const QString& path, bool isDir, const Content& content,
+                                         const QString& oldGcid = {}) {
+        auto file = std::make_shared<VLFile>(QStringLiteral("/unused") + path);
+        file->serverPath = path;
+        file->isDirectory = isDir;
+        file->gcid = isDir ? kEmptyGcid : content.gcid;
+        file->oldGcid = oldGcid;
+        file->selvoId = content.selvoId;
+        file->size = isDir ? 0 : static_cast<quint64>(content.size);
+        file->modifiedTime = 1700000000;
+        file->actionType = 1;
+        file->version = 0;
+        return file;
+    }
+
+    // ---- the client's side ----
+
+    std::shared_ptr<VLSyncNode> newNode(const QString& path) {
+        auto node = VLSyncNode::node();
+        node->setPath(path);
+        node->setSyncTree(store->fetchTreeWithNsid(0));
+        return node;
+    }
+
+    // A node for content that exists only on the server, with its download queued.
+    void queueServerFile(const QString& path, const Content& content) {
+        store->performBlockAndWait([&] {
+            auto node = newNode(path);
+            node->setServerGcid(content.gcid);
+            node->setServerFileSize(content.size);
+            node->setServerSelvoID(content.selvoId.toUtf8());
+            node->setServerTimestamp(1700000000);
+            node->setServerActionType(VLNodeActionTypeModified);
+            actions->addDownloadNodeIntoActionQueue(node);
+            store->save();
+        });
+    }
+
+    // A file written in the Vorlen folder, indexed, with its upload queued.
+    void queueLocalFile(const QString& path, const QByteArray& bytes, const QString& serverGcid = {}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(vorlen + path).absolutePath()));
+        ASSERT_TRUE(VLTestSupport::writeFile(vorlen + path, bytes));
+        const VLIndexResult index = VLFileIndexer::indexPath(vorlen + path);
+        ASSERT_TRUE(index.isIndexSuccess);
+        store->performBlockAndWait([&] {
+            auto node = store->fetchNodeWithPath(path);
+            if (!node) {
+                node = newNode(path);
+            }
+            node->setLocalGcid(index.gcid);
+            node->setLocalMD5(index.md5);
+            node->setLocalFileSize(static_cast<qint64>(index.fileSize));
+            node->setLocalTimestamp(static_cast<qint64>(index.modifyTime));
+            node->setLocalIsDir(false);
+            if (!serverGcid.isEmpty()) {
+                node->setServerGcid(serverGcid);
+            }
+            node->setLocalActionType(VLNodeActionTypeModified);
+            actions->addUploadNodeIntoActionQueue(node);
+            store->save();
+        });
+    }
+
+    // The engine's processor in miniature: takes queued actions and hands them to the managers
+    // the way the sync manager does, ending each action when its transfer reports.
+    void pump() {
+        store->performBlockAndWait([&] {
+            for (;;) {
+                const VLObjectID id = actions->fetchFirstActionID();
+                if (!id.isValid()) {
+                    break;
+                }
+                auto action = store->existingObject<VLSyncAction>(id);
+                auto node = action ? action->node() : nullptr;
+                if (!node) {
+                    continue;
+                }
+                if (node->retryCount() >= kVLProcessorRetryLimit) {
+                    ++actionsRefused;
+                    store->deleteObject(action);
+                    continue;
+                }
+                const VLObjectID nodeID = node->objectID();
+                switch (action->syncActionType()) {
+                case VLSyncActionTypeUpload:
+                    start(node, action, VLSyncNodeStatusUploading);
+                    upload->uploadFileWithActionID(id, [this, id, nodeID](bool ok) {
+                        store->performBlock([this, id, nodeID, ok] {
+                            finish(id);
+                            auto n = store->existingObject<VLSyncNode>(nodeID);
+                            if (ok && n && n->status() == VLSyncNodeStatusUploading) {
+                                actions->addCommitNodeIntoActionQueue(n);
+                            }
+                            store->save();
+                        });
+                    });
+                    break;
+                case VLSyncActionTypeDownload:
+                    start(node, action, VLSyncNodeStatusDownloading);
+                    download->downloadLocalFileWithAction(action, [this, id](bool satisfied) {
+                        store->performBlock([this, id, satisfied] {
+                            if (satisfied) {
+                                finish(id);
+                                return;
+                            }
+                            download->downloadServerFileWithActionID(
+                                id, [this, id](bool) { store->performBlock([this, id] { finish(id); }); });
+                        });
+                    });
+                    break;
+                case VLSyncActionTypeCommit:
+                    start(node, action, VLSyncNodeStatusUploading);
+                    commit->commitUploadFileWithAction(action);
+                    break;
+                case VLSyncActionTypeDeleteServer:
+                    start(node, action, VLSyncNodeStatusDeleting);
+                    commit->commitDeleteServerFileWithAction(action);
+                    break;
+                case VLSyncActionTypeConflict:
+                    ++conflictsHandedOver;
+                    node->setStatus(VLSyncNodeStatusConflict);
+                    store->deleteObject(action);
+                    break;
+                default:
+                    store->deleteObject(action);
+                    break;
+                }
+            }
+            store->save();
+        });
+    }
+
+    void start(const std::shared_ptr<VLSyncNode>& node, const std::shared_ptr<VLSyncAction>& action,
+               qint16 status) {
+        node->setLocalActionType(0);
+        node->setServerActionType(0);
+        node->setStatus(status);
+        actions->moveActionToWaitQueue(action, {});
+    }
+
+    void finish(const VLObjectID& id) {
+        if (auto action = store->existingObject<VLSyncAction>(id)) {
+            actions->removeWaitActionWithPath(action->path(), action->actionTime());
+            if (auto again = store->existingObject<VLSyncAction>(id)) {
+                store->deleteObject(again);
+            }
+        }
+    }
+
+    bool run(const std::function<bool()>& done, int timeoutMs = 60000) {
+        return VLTestSupport::waitFor(
+            [&] {
+                pump();
+                return done();
+            },
+            timeoutMs);
+    }
+
+    // Reads a node's fields on the store's queue.
+    template <typename T> T readNode(const QString& path, const std::function<T(const VLSyncNode&)>& read) {
+        T value{};
+        store->performBlockAndWait([&] {
+            if (auto node = store->fetchNodeWithPath(path)) {
+                value = read(*node);
+            }
+        });
+        return value;
+    }
+
+    bool nodeIdle(const QString& path) {
+        bool idle = false;
+        store->performBlockAndWait([&] {
+            auto node = store->fetchNodeWithPath(path);
+            idle = node && node->status() == VLSyncNodeStatusIdle && node->actions().empty();
+        });
+        return idle;
+    }
+
+    bool nodeInSync(const QString& path) {
+        bool inSync = false;
+        store->performBlockAndWait([&] {
+            auto node = store->fetchNodeWithPath(path);
+            inSync = node && node->status() == VLSyncNodeStatusIdle && node->localActionType() == 0 &&
+                     node->serverActionType() == 0 && !node->localGcid().isEmpty() &&
+                     node->localGcid() == node->serverGcid() && node->actions().empty();
+        });
+        return inSync;
+    }
+};
+
+namespace {
+class ServerEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { TransferIntegration::stopServer(); }
+};
+::testing::Environment* const g_server = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+} // namespace
+
+// ---- commits -----------------------------------------------------------------------------------------
+
+TEST_F(TransferIntegration, TwoHundredFiftyOneCommitsGoAsTwoBatches) {
+    QList<std::shared_ptr<VLFile>> files;
+    store->performBlockAndWait([&] {
+        for (int i = 1; i <= 251; ++i) {
+            auto node = newNode(QStringLiteral("/d%1").arg(i, 3, 10, QLatin1Char('0')));
+            node->setLocalIsDir(true);
+            node->setLocalGcid(kEmptyGcid);
+            node->setStatus(VLSyncNodeStatusUploading);
+            auto file = std::make_shared<VLFile>(node->fileWithActionType(1));
+            file->actionTime = VLCommitMananger::kNoActionTime;
+            files << file;
+        }
+        store->save();
+    });
+    commit->commitFiles(files);
+
+    ASSERT_TRUE(run([&] { return nodeInSync(QStringLiteral("/d251")) && commit->queuedFiles().isEmpty(); }));
+    ASSERT_EQ(service->batches.size(), 2u);
+    EXPECT_EQ(service->batches[0].size(), 250);
+    EXPECT_EQ(service->batches[1], QStringList{QStringLiteral("/d251")});
+    EXPECT_TRUE(nodeInSync(QStringLiteral("/d001")));
+    const auto tree = serverTree();
+    EXPECT_TRUE(tree.count(QStringLiteral("/d001")) && tree.at(QStringLiteral("/d001")).isDirectory);
+    EXPECT_TRUE(tree.count(QStringLiteral("/d251")));
+}
+
+TEST_F(TransferIntegration, AFolderIsDeletedAfterEverythingInsideItDeepestFirst) {
+    const Content empty{kEmptyGcid, {}, {}, 0};
+    const QStringList folders{QStringLiteral("/a"), QStringLiteral("/a/b"), QStringLiteral("/a/b/c"),
+                              QStringLiteral("/a/d")};
+    const QStringList files{QStringLiteral("/a/x.txt"), QStringLiteral("/a/b/y.txt")};
+    QList<std::shared_ptr<VLFile>> create;
+    for (const QString& f : folders) {
+        create << entry(f, true, empty);
+    }
+    for (const QString& f : files) {
+        create << entry(f, false, empty);
+    }
+    commitDirectly(create);
+    ASSERT_EQ(serverTree().size(), 6u);
+
+    // The store knows the synced tree; the local folder /a is gone.
+    store->performBlockAndWait([&] {
+        for (const QString& path : folders + files) {
+            auto node = newNode(path);
+            const bool isDir = folders.contains(path);
+            node->setLocalIsDir(isDir);
+            node->setServerIsDir(isDir);
+            node->setLocalGcid(kEmptyGcid);
+            node->setServerGcid(kEmptyGcid);
+        }
+        auto a = store->fetchNodeWithPath(QStringLiteral("/a"));
+        a->setLocalActionType(VLNodeActionTypeDeleted);
+        a->setDeleteGcid(kEmptyGcid);
+        actions->addDeleteServerNodeIntoActionQueue(a);
+        store->save();
+    });
+
+    ASSERT_TRUE(run([&] { return serverTree().empty() && commit->queuedFiles().isEmpty(); }));
+    const std::vector<QStringList> expected{
+        {QStringLiteral("/a/b/y.txt"), QStringLiteral("/a/x.txt")},
+        {QStringLiteral("/a/b/c")},
+        {QStringLiteral("/a/b"), QStringLiteral("/a/d")},
+        {QStringLiteral("/a")},
+    };
+    ASSERT_EQ(service->batches.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        QStringList got = service->batches[i];
+        got.sort();
+        EXPECT_EQ(got, expected[i]) << "batch " << i;
+    }
+    ASSERT_TRUE(VLTestSupport::waitFor([&] {
+        bool gone = false;
+        store->performBlockAndWait([&] { gone = store->fetchAllNodes().empty(); });
+        return gone;
+    }));
+}
+
+TEST_F(TransferIntegration, AStaleCommitLeavesTheOtherVersionAndKeepsTheEditPending) {
+    const QString path = QStringLiteral("/doc.txt");
+    const Content v1 = putContent("version one\n");
+    commitDirectly({entry(path, false, v1)});
+    // This device holds v1; another device commits v2 over it.
+    queueLocalFile(path, "version one\n", v1.gcid);
+    store->performBlockAndWait([&] {
+        auto node = store->fetchNodeWithPath(path);
+        node->setLocalActionType(0);
+        actions->cancleOtherAction(node);
+        node->setServerSelvoID(v1.selvoId.toUtf8());
+        store->save();
+    });
+    const Content v2 = putContent("version two, from elsewhere\n");
+    commitDirectly({entry(path, false, v2, v1.gcid)});
+
+    // The local edit is uploaded and committed against v1: refused as stale.
+    queueLocalFile(path, "version three, the local edit\n");
+    ASSERT_TRUE(
+        run([&] { return !service->batches.empty() && nodeIdle(path) && commit->queuedFiles().isEmpty(); }));
+    EXPECT_EQ(serverTree()[path].gcid, v2.gcid) << "the other device's version must not be overwritten";
+    EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.localActionType(); }), 1)
+        << "the edit stays a pending local change, to end as a conflict copy";
+    EXPECT_EQ(VLTestSupport::readFile(vorlen + path), QByteArray("version three, the local edit\n"));
+    EXPECT_TRUE(
+        VLTestSupport::waitFor([&] { return fetchUpdates > 0 && processUrls.contains(vorlen + path); }));
+}
+
+// ---- transfers under faults --------------------------------------------------------------------------
+
+struct FaultCase {
+    const char* name;
+    bool upload; // direction: local file to the service, or service to the Vorlen folder
+    qint64 size;
+    const char* method;
+    const char* prefix;
+    const char* kind;
+    int value;
+    int count;
+    const char* giveUpMessage; // null: the transfer ends in sync
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TransferFaults : public TransferIntegration, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TransferFaults, EndsInSyncOrGivesUpWithItsMessage) {
+    const FaultCase& c = GetParam();
+    const QString path = QStringLiteral("/dir/file.bin");
+    const QByteArray bytes = randomBytes(c.size);
+    Content content;
+    if (!c.upload) {
+        content = putContent(bytes);
+    }
+    // File meta shares the body's path prefix: let it through untouched.
+    fault(QStringLiteral("GET"), QStringLiteral("/rest/1.0/file/meta"), QStringLiteral("delay"), 0, 1000);
+    fault(QString::fromLatin1(c.method), QString::fromLatin1(c.prefix), QString::fromLatin1(c.kind), c.value,
+          c.count);
+    if (c.upload) {
+        queueLocalFile(path, bytes);
+    } else {
+        queueServerFile(path, content);
+    }
+
+    if (!c.giveUpMessage) {
+        ASSERT_TRUE(run([&] { return nodeInSync(path); }, 120000));
+        if (c.upload) {
+            const auto tree = serverTree();
+            ASSERT_TRUE(tree.count(path));
+            EXPECT_EQ(tree.at(path).gcid, VLFileIndexer::indexPath(vorlen + path).gcid);
+            EXPECT_EQ(tree.at(path).size, c.size);
+        } else {
+            EXPECT_EQ(VLTestSupport::readFile(vorlen + path), bytes);
+            EXPECT_EQ(QFileInfo(vorlen + path).lastModified().toSecsSinceEpoch(), 1700000000);
+            EXPECT_EQ(readNode<qint64>(path, [](const VLSyncNode& n) { return n.retryCount(); }), 0)
+                << "a failure of the service is not the file's fault";
+        }
+        return;
+    }
+    ASSERT_TRUE(run([&] {
+        return nodeIdle(path) && readNode<bool>(path, [](const VLSyncNode& n) { return n.error(); }) &&
+               readNode<qint64>(path, [](const VLSyncNode& n) { return n.retryCount(); }) >=
+                   kVLProcessorRetryLimit;
+    }));
+    EXPECT_EQ(readNode<QString>(path, [](const VLSyncNode& n) { return n.errorMessage(); }),
+              QString::fromUtf8(c.giveUpMessage));
+    EXPECT_FALSE(QFileInfo::exists(vorlen + path)) << "nothing half-written may show";
+    EXPECT_EQ(QDir(vorlen + QStringLiteral("/dir"))
+                  .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+              QStringList());
+    // The content never reached the disk: the server's change stays pending, so a walk that finds
+    // no file does not take it for a local deletion.
+    EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.serverActionType(); }), 1);
+    EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.localActionType(); }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferFaults,
+    ::testing::Values(
+        FaultCase{"DownloadCorruptedOnce", false, 300000, "GET", "/rest/1.0/file", "corrupt", 0, 1, nullptr},
+        FaultCase{"DownloadCorruptedEveryTime", false, 300000, "GET", "/rest/1.0/file", "corrupt", 0, 1000,
+                  "文件校验失败!"},
+        FaultCase{"DownloadNotFound", false, 1000, "GET", "/rest/1.0/file", "status", 404, 1000, "selvo 404"},
+        FaultCase{"DownloadServerErrorsAreRetried", false, 300000, "GET", "/rest/1.0/file", "status", 500, 5,
+                  nullptr},
+        FaultCase{"DownloadDroppedConnections", false, 300000, "GET", "/rest/1.0/file", "drop", 0, 3,
+                  nullptr},
+        FaultCase{"ChunkedDownloadTruncated", false, 9 << 20, "GET", "/rest/1.0/chunk", "truncate", 0, 4,
+                  nullptr},
+        FaultCase{"UploadDroppedMidTransaction", true, 9 << 20, "POST", "/rest/1.0/file/chunk", "drop", 0, 4,
+                  nullptr},
+        FaultCase{"UploadServerErrors", true, 300000, "POST", "/rest/1.0/file", "status", 500, 3, nullptr}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---- local copies and the cache ---------------------------------------------------------------------
+
+TEST_F(TransferIntegration, AFileMovedOnTheServerComesFromTheCacheWithoutADownload) {
+    const QByteArray bytes = randomBytes(200000);
+    const QString oldPath = vorlen + QStringLiteral("/old.bin");
+    ASSERT_TRUE(VLTestSupport::writeFile(oldPath, bytes));
+    const QString gcid = VLFileIndexer::indexPath(oldPath).gcid;
+    ASSERT_TRUE(cache->deleteFileAtURL(oldPath, gcid));
+    EXPECT_FALSE(QFileInfo::exists(oldPath));
+
+    // No such content on the service: only the cache can satisfy it.
+    queueServerFile(QStringLiteral("/moved/new.bin"),
+                    Content{gcid, {}, QStringLiteral("nonexistent"), bytes.size()});
+    ASSERT_TRUE(run([&] { return nodeInSync(QStringLiteral("/moved/new.bin")); }));
+    EXPECT_EQ(VLTestSupport::readFile(vorlen + QStringLiteral("/moved/new.bin")), bytes);
+}
+
+TEST_F(TransferIntegration, AnEditNotYetUploadedSurvivesTheServersDeletion) {
+    const QString path = vorlen + QStringLiteral("/notes.txt");
+    ASSERT_TRUE(VLTestSupport::writeFile(path, "synced version\n"));
+    const QString syncedGcid = VLFileIndexer::indexPath(path).gcid;
+    ASSERT_TRUE(VLTestSupport::writeFile(path, "edited after the last index\n"));
+
+    EXPECT_FALSE(cache->deleteFileAtURL(path, syncedGcid));
+    EXPECT_EQ(VLTestSupport::readFile(path), QByteArray("edited after the last index\n"));
+    EXPECT_FALSE(cache->fetchFileWithGCID(syncedGcid).has_value());
+    EXPECT_TRUE(VLTestSupport::waitFor([&] { return processUrls.contains(path); }))
+        << "the kept file is looked at again, so it is uploaded as new";
+    EXPECT_FALSE(cache->fetchFileWithGCID(QStringLiteral("../../etc/passwd")).has_value());
+}
+
+TEST_F(TransferIntegration, ADownloadNeverOverwritesALocalFileTheStoreDoesNotKnow) {
+    const Content content = putContent("the server's version\n");
+    ASSERT_TRUE(
+        VLTestSupport::writeFile(vorlen + QStringLiteral("/same.txt"), "written here, not yet indexed\n"));
+    queueServerFile(QStringLiteral("/same.txt"), content);
+    ASSERT_TRUE(run([&] { return conflictsHandedOver > 0; }));
+    EXPECT_EQ(VLTestSupport::readFile(vorlen + QStringLiteral("/same.txt")),
+              QByteArray("written here, not yet indexed\n"));
+}
