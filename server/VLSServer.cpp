@@ -291,12 +291,21 @@ void Server::routes() {
 // Binary metadata protocol
 
 void Server::routesMetadata() {
-    http_->Post("/", [this](const httplib::Request& req, httplib::Response& res) {
-        int status = 200;
-        std::string reply = handleBinary(req.body, status);
-        res.status = status;
-        res.set_content(reply, "application/octet-stream");
-    });
+    // Messages arrive without a content type, which the HTTP library takes for a form and caps at
+    // 8 KiB when it reads the body itself; reading it here keeps a 250-entry commit whole. The
+    // connection layer has already bounded the body by maxBodyBytes.
+    http_->Post(
+        "/", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+            std::string body;
+            reader([&body](const char* data, size_t length) {
+                body.append(data, length);
+                return true;
+            });
+            int status = 200;
+            std::string reply = handleBinary(body, status);
+            res.status = status;
+            res.set_content(reply, "application/octet-stream");
+        });
 }
 
 std::string Server::handleBinary(const std::string& body, int& httpStatus) {

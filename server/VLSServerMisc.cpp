@@ -233,12 +233,23 @@ void Server::routesMisc() {
                    res.set_content(j.dump(), "application/json; charset=utf-8");
                });
     http_->Post(R"(/ruvik/([A-Za-z0-9_-]+)/crashes\.json)",
-                [&svc = *service_](const httplib::Request& req, httplib::Response& res) {
-                    if (req.body.size() > (4u << 20)) {
+                [&svc = *service_](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+                    // Read here: the HTTP library caps bodies it reads as forms at 8 KiB, less than
+                    // a report with a deep backtrace.
+                    std::string body;
+                    bool tooLarge = false;
+                    reader([&](const char* data, size_t length) {
+                        tooLarge = tooLarge || body.size() + length > (4u << 20);
+                        if (!tooLarge)
+                            body.append(data, length);
+                        return true;
+                    });
+                    if (tooLarge) {
                         res.status = 413;
                         return;
                     }
-                    svc.recordEvent("crash:" + std::string(req.matches[1]), req.body);
+                    svc.recordEvent("crash:" + std::string(req.matches[1]), body);
                     res.status = 201;
                     res.set_content(Json(Json::Object{{"ok", true}}).dump(), "application/json");
                 });
