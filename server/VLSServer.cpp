@@ -926,34 +926,27 @@ void Server::routesPush() {
         if (appId != svc.setting("pushAppID") || !constantTimeEqual(param(req, "digest"), expected) ||
             !svc.userById(uid))
             return json(res, Json(Json::Object{{"code", "1"}, {"msg", "refused"}}));
-        std::string token = randomHex(16);
-        {
-            std::lock_guard lock(pushTokensMutex_);
-            if (pushTokens_.size() > 100000)
-                pushTokens_.clear();
-            pushTokens_[token] = uid;
-        }
+        std::string token = push_.open(uid);
         std::string host =
             options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
         json(res, Json(Json::Object{
                       {"code", "0"}, {"host", host + ":" + std::to_string(port_)}, {"token", token}}));
     });
     http_->Get("/buildconnection.do", [this](const httplib::Request& req, httplib::Response& res) {
-        uint64_t uid = 0;
-        {
-            std::lock_guard lock(pushTokensMutex_);
-            auto it = pushTokens_.find(param(req, "token"));
-            if (it != pushTokens_.end())
-                uid = it->second;
+        if (param(req, "appId") != service_->setting("pushAppID")) {
+            res.status = 401;
+            res.set_content("unknown application", "text/plain");
+            return;
         }
-        if (!uid || param(req, "appId") != service_->setting("pushAppID")) {
+        int waitMs = static_cast<int>(std::max<int64_t>(0, service_->settingInt("pushPollSeconds")) * 1000);
+        bool known = false;
+        auto keys = push_.wait(param(req, "token"), waitMs, known);
+        if (!known) {
             // An unknown token fails the poll, which sends the client back to allot.
             res.status = 401;
             res.set_content("unknown connection token", "text/plain");
             return;
         }
-        int waitMs = static_cast<int>(std::max<int64_t>(0, service_->settingInt("pushPollSeconds")) * 1000);
-        auto keys = push_.wait(uid, waitMs);
         if (keys.empty())
             return json(res, Json(Json::Object{{"type", "1"}}));
         Json st = Json(Json::Array{});

@@ -69,8 +69,6 @@ private:
     std::atomic<int> port_{0};
     PushHub push_;
     std::string adminToken_;
-    std::mutex pushTokensMutex_;
-    std::map<std::string, uint64_t> pushTokens_; // connection token -> uid
 };
 
 // Runs one admin command (the words after "admin --data DIR"); returns the exit status and

@@ -1414,34 +1414,69 @@ int64_t Service::countEvents(const std::string& kind) {
 
 // ---- push hub ----
 
+namespace {
+// Bounds of the push state: channels per user (devices and stale allotments) and keys per channel.
+constexpr size_t kMaxChannelsPerUser = 32;
+constexpr size_t kMaxKeysPerChannel = 64;
+} // namespace
+
+std::string PushHub::open(uint64_t uid) {
+    std::lock_guard lock(mutex_);
+    std::string token = randomHex(16);
+    channels_[token] = Channel{uid, ++opened_, {}};
+    auto& tokens = byUser_[uid];
+    tokens.insert(token);
+    while (tokens.size() > kMaxChannelsPerUser) {
+        // Drop the user's oldest channel: a device still using it is sent back to allot.
+        auto oldest = std::min_element(tokens.begin(), tokens.end(), [&](const auto& a, const auto& b) {
+            return channels_[a].opened < channels_[b].opened;
+        });
+        for (const auto& k : channels_[*oldest].keys) {
+            undelivered_.erase(k);
+            keyChannel_.erase(k);
+        }
+        channels_.erase(*oldest);
+        tokens.erase(oldest);
+    }
+    return token;
+}
+
 void PushHub::changed(uint64_t uid) {
     {
         std::lock_guard lock(mutex_);
-        auto& q = queues_[uid];
-        // A key not yet delivered already announces the change; bursts make one message.
-        if (!q.keys.empty() && undelivered_.count(q.keys.back()))
+        auto it = byUser_.find(uid);
+        if (it == byUser_.end())
             return;
-        std::string key = randomHex(12);
-        q.keys.push_back(key);
-        undelivered_.insert(key);
-        owner_[key] = uid;
-        while (q.keys.size() > 64) {
-            undelivered_.erase(q.keys.front());
-            owner_.erase(q.keys.front());
-            q.keys.pop_front();
+        for (const auto& token : it->second) {
+            auto& q = channels_[token].keys;
+            // A key not yet delivered already announces the change; bursts make one message.
+            if (!q.empty() && undelivered_.count(q.back()))
+                continue;
+            std::string key = randomHex(12);
+            q.push_back(key);
+            undelivered_.insert(key);
+            keyChannel_[key] = token;
+            while (q.size() > kMaxKeysPerChannel) {
+                undelivered_.erase(q.front());
+                keyChannel_.erase(q.front());
+                q.pop_front();
+            }
         }
     }
     cv_.notify_all();
 }
 
-std::vector<std::string> PushHub::wait(uint64_t uid, int timeoutMs) {
+std::vector<std::string> PushHub::wait(const std::string& token, int timeoutMs, bool& known) {
     std::unique_lock lock(mutex_);
+    known = channels_.count(token) > 0;
+    if (!known)
+        return {};
     auto ready = [&] {
         if (stopped_)
             return true;
-        auto it = queues_.find(uid);
-        if (it == queues_.end())
-            return false;
+        auto it = channels_.find(token);
+        if (it == channels_.end())
+            return true; // dropped while waiting
         for (const auto& k : it->second.keys)
             if (undelivered_.count(k))
                 return true;
@@ -1449,9 +1484,10 @@ std::vector<std::string> PushHub::wait(uint64_t uid, int timeoutMs) {
     };
     cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     std::vector<std::string> out;
-    if (stopped_ || !ready())
+    auto it = channels_.find(token);
+    if (stopped_ || it == channels_.end() || !ready())
         return out;
-    for (const auto& k : queues_[uid].keys) {
+    for (const auto& k : it->second.keys) {
         out.push_back(k);
         undelivered_.erase(k);
     }
@@ -1460,13 +1496,16 @@ std::vector<std::string> PushHub::wait(uint64_t uid, int timeoutMs) {
 
 void PushHub::ack(const std::string& key) {
     std::lock_guard lock(mutex_);
-    auto it = owner_.find(key);
-    if (it == owner_.end())
+    auto it = keyChannel_.find(key);
+    if (it == keyChannel_.end())
         return;
-    auto& q = queues_[it->second].keys;
-    q.erase(std::remove(q.begin(), q.end(), key), q.end());
+    auto ch = channels_.find(it->second);
+    if (ch != channels_.end()) {
+        auto& q = ch->second.keys;
+        q.erase(std::remove(q.begin(), q.end(), key), q.end());
+    }
     undelivered_.erase(key);
-    owner_.erase(it);
+    keyChannel_.erase(it);
 }
 
 void PushHub::stop() {
@@ -1479,8 +1518,12 @@ void PushHub::stop() {
 
 size_t PushHub::pendingCount(uint64_t uid) {
     std::lock_guard lock(mutex_);
-    auto it = queues_.find(uid);
-    return it == queues_.end() ? 0 : it->second.keys.size();
+    size_t n = 0;
+    auto it = byUser_.find(uid);
+    if (it != byUser_.end())
+        for (const auto& token : it->second)
+            n += channels_[token].keys.size();
+    return n;
 }
 
 } // namespace vls

@@ -313,24 +313,35 @@ private:
 };
 
 // The push hub: per-user queues of message keys waiting for delivery and acknowledgement.
+// Push channels. Every allotted connection token is a channel of its own: a change of the user's
+// space puts a fresh key into each of that user's channels, so every device of the account hears
+// of it, whichever of them polls first. Keys stay in their channel until acknowledged.
 class PushHub {
 public:
+    // A new channel for the user; returns its connection token.
+    std::string open(uint64_t uid);
     void changed(uint64_t uid);
-    // Waits up to `timeoutMs` for undelivered keys; returns them (empty on time-out or stop).
-    std::vector<std::string> wait(uint64_t uid, int timeoutMs);
+    // Waits up to `timeoutMs` for keys of the channel not yet delivered; returns them (empty on
+    // time-out or stop). `known` is false for a token no channel has (never allotted, or dropped).
+    std::vector<std::string> wait(const std::string& token, int timeoutMs, bool& known);
     void ack(const std::string& key);
     void stop();
+    // Unacknowledged keys over all of the user's channels.
     size_t pendingCount(uint64_t uid);
 
 private:
-    struct Queue {
+    struct Channel {
+        uint64_t uid = 0;
+        uint64_t opened = 0;          // order of allotment, to drop the oldest channels first
         std::deque<std::string> keys; // not yet acknowledged, oldest first
     };
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::map<uint64_t, Queue> queues_;
-    std::map<std::string, uint64_t> owner_;
+    std::map<std::string, Channel> channels_;          // token -> channel
+    std::map<uint64_t, std::set<std::string>> byUser_; // uid -> tokens
+    std::map<std::string, std::string> keyChannel_;    // key -> token
     std::set<std::string> undelivered_;
+    uint64_t opened_ = 0;
     bool stopped_ = false;
 };
 

@@ -873,12 +873,17 @@ TEST_F(ServerTest, PushDeliversChangesAndForgetsAcknowledgedKeys) {
     std::string host = a["host"].str(), token = a["token"].str();
     EXPECT_EQ(host, "127.0.0.1:" + std::to_string(server_->port()));
 
+    // A second device of the same account has a channel of its own.
+    std::string otherToken = allot(md5Hex(appId + std::to_string(uid) + "qmtrzp"))["token"].str();
+    ASSERT_NE(otherToken, token);
+
     httplib::Client poller("127.0.0.1", server_->port());
     poller.set_read_timeout(30, 0);
-    auto poll = [&] {
-        auto r = poller.Get(("/buildconnection.do?ctype=login&appId=" + appId + "&token=" + token).c_str());
+    auto pollWith = [&](const std::string& t) {
+        auto r = poller.Get(("/buildconnection.do?ctype=login&appId=" + appId + "&token=" + t).c_str());
         return vls::Json::parse(r ? r->body : "").value_or(vls::Json());
     };
+    auto poll = [&] { return pollWith(token); };
     // A commit by another device wakes a waiting poll.
     std::thread committer([&] {
         Session s = loginOk("alice");
@@ -892,6 +897,10 @@ TEST_F(ServerTest, PushDeliversChangesAndForgetsAcknowledgedKeys) {
     std::string key = msg["st"].array()[0]["key"].str();
     EXPECT_EQ(cli().Get(("/ack.do?key=" + key).c_str())->status, 200);
     svc().setSetting("pushPollSeconds", "1");
+    auto other = pollWith(otherToken);
+    ASSERT_EQ(other["type"].str(), "2")
+        << "the first device's poll and ack do not take the change from the second";
+    EXPECT_NE(other["st"].array()[0]["key"].str(), key);
     EXPECT_EQ(poll()["type"].str(), "1") << "an acknowledged key is not sent again";
     EXPECT_EQ(poller.Get(("/buildconnection.do?ctype=login&appId=" + appId + "&token=bad").c_str())->status,
               401);
