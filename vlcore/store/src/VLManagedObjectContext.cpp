@@ -307,6 +307,11 @@ VLSqliteDatabase* VLManagedObjectContext::database() {
     return m_db.get();
 }
 
+std::shared_ptr<VLManagedObject> VLManagedObjectContext::registeredObject(const VLObjectID& id) const {
+    auto it = m_registered.find(id);
+    return it == m_registered.end() ? nullptr : it->second.lock();
+}
+
 size_t VLManagedObjectContext::registeredObjectCount() const {
     size_t n = 0;
     for (const auto& [id, weak] : m_registered) {

@@ -96,6 +96,10 @@ public:
     static const QStringList& columnNames(VLEntity entity);
     static QString tableName(VLEntity entity);
 
+    // The live object for the id when one is loaded, without reading the store; null otherwise.
+    // Lets a bulk reader tell which records have in-memory state newer than their row.
+    std::shared_ptr<VLManagedObject> registeredObject(const VLObjectID& id) const;
+
     // For diagnosis and tests: loaded objects, strongly held changes.
     size_t registeredObjectCount() const;
     size_t changedObjectCount() const { return m_changed.size(); }

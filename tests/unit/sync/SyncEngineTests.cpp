@@ -1,0 +1,504 @@
+#include "SyncHarness.h"
+
+#include "monitor/VLMonitor.h"
+
+#include <QDateTime>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+constexpr quint32 kCreatedFile = kVLFSEventFlagItemCreated | kVLFSEventFlagItemIsFile;
+constexpr quint32 kModifiedFile = kVLFSEventFlagItemModified | kVLFSEventFlagItemIsFile;
+constexpr quint32 kCreatedDir = kVLFSEventFlagItemCreated | kVLFSEventFlagItemIsDir;
+constexpr quint32 kRemovedFile = kVLFSEventFlagItemRemoved | kVLFSEventFlagItemIsFile;
+constexpr quint32 kRescan = kVLFSEventFlagMustScanSubDirs | kVLFSEventFlagItemIsDir;
+
+void setMtime(const QString& path, qint64 seconds) {
+    struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ::utimes(QFile::encodeName(path).constData(), times);
+}
+} // namespace
+
+TEST_F(EngineTest, StartUpSyncsBothWays) {
+    write(QStringLiteral("/local.txt"), "from here");
+    service->serverPut(QStringLiteral("/remote.txt"), "from there");
+    startEngine();
+    expectFolderEqualsServer();
+    EXPECT_EQ(service->contentOf(QStringLiteral("/local.txt")), QByteArray("from here"));
+}
+
+TEST_F(EngineTest, FolderCreatedWithFilesMakesNodesAncestorsFirst) {
+    startEngine();
+    write(QStringLiteral("/A/B/one.txt"), "1");
+    write(QStringLiteral("/A/B/two.txt"), "22");
+    write(QStringLiteral("/A/three.txt"), "333");
+    events({{QStringLiteral("/A"), kCreatedDir}});
+    EXPECT_LT(nodeRow(QStringLiteral("/A")), nodeRow(QStringLiteral("/A/B")));
+    EXPECT_LT(nodeRow(QStringLiteral("/A/B")), nodeRow(QStringLiteral("/A/B/one.txt")));
+    EXPECT_LT(nodeRow(QStringLiteral("/A")), nodeRow(QStringLiteral("/A/three.txt")));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, EmptyNewFileIsSkippedUntilWritten) {
+    startEngine();
+    write(QStringLiteral("/empty.txt"), "");
+    events({{QStringLiteral("/empty.txt"), kCreatedFile | kVLFSEventFlagItemModified}});
+    EXPECT_FALSE(hasNode(QStringLiteral("/empty.txt")));
+    write(QStringLiteral("/empty.txt"), "now with content");
+    events({{QStringLiteral("/empty.txt"), kModifiedFile}});
+    EXPECT_TRUE(hasNode(QStringLiteral("/empty.txt")));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, IgnoredAndRefusedNamesNeverBecomeNodes) {
+    const QStringList ignored = {QStringLiteral("/.DS_Store"), QStringLiteral("/a:b.txt"),
+                                 QStringLiteral("/st*r"),      QStringLiteral("/pi|pe"),
+                                 QStringLiteral("/.vorlen"),   QStringLiteral("/.uid")};
+    for (const QString& name : ignored) {
+        write(name, "x");
+    }
+    // Names the service refuses: a control character, and a name that is not valid UTF-8.
+    write(QStringLiteral("/bell\x07.txt"), "x");
+    // Not valid UTF-8: created through the raw bytes.
+    const QByteArray badUtf8 = QFile::encodeName(root) + QByteArray("/bad\xff\xfe.txt");
+    {
+        FILE* raw = ::fopen(badUtf8.constData(), "w");
+        ASSERT_NE(raw, nullptr);
+        ::fputs("x", raw);
+        ::fclose(raw);
+    }
+    write(QStringLiteral("/ok.txt"), "fine");
+    startEngine();
+    auto store = VLPersistentManager::sharedManager();
+    QStringList nodePaths;
+    store->performBlockAndWait([&] {
+        for (const auto& node : store->fetchAllNodes()) {
+            nodePaths << node->path();
+        }
+    });
+    EXPECT_EQ(nodePaths, QStringList{QStringLiteral("/ok.txt")});
+    {
+        std::lock_guard lock(host->m);
+        EXPECT_EQ(host->refused.size(), 2) << host->refused.join(QLatin1Char('\n')).toStdString();
+    }
+    // A second walk reports nothing new, and nothing is taken for a deletion.
+    walk();
+    {
+        std::lock_guard lock(host->m);
+        EXPECT_EQ(host->refused.size(), 2);
+    }
+    auto server = service->snapshot();
+    EXPECT_EQ(server.size(), 1u);
+    EXPECT_TRUE(server.count(QStringLiteral("/ok.txt")));
+    ::unlink(badUtf8.constData()); // QTemporaryDir cannot name it
+}
+
+TEST_F(EngineTest, RescanRecordReindexesItsSubtree) {
+    write(QStringLiteral("/D/a.txt"), "old a");
+    write(QStringLiteral("/D/E/b.txt"), "old b");
+    startEngine();
+    // New content under the same modification time: only a rescan notices it.
+    const QFileInfo a(root + QStringLiteral("/D/a.txt"));
+    const qint64 mtime = a.lastModified().toSecsSinceEpoch();
+    write(QStringLiteral("/D/a.txt"), "new a");
+    write(QStringLiteral("/D/E/b.txt"), "new b");
+    setMtime(root + QStringLiteral("/D/a.txt"), mtime);
+    setMtime(root + QStringLiteral("/D/E/b.txt"), mtime);
+    walk();
+    EXPECT_EQ(service->contentOf(QStringLiteral("/D/a.txt")), QByteArray("old a"));
+    events({{QStringLiteral("/D"), kRescan}});
+    EXPECT_EQ(service->contentOf(QStringLiteral("/D/a.txt")), QByteArray("new a"));
+    EXPECT_EQ(service->contentOf(QStringLiteral("/D/E/b.txt")), QByteArray("new b"));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, FileDeletedWhileStoppedIsDeletedOnTheServer) {
+    write(QStringLiteral("/keep.txt"), "keep");
+    write(QStringLiteral("/gone.txt"), "gone");
+    startEngine();
+    ASSERT_EQ(service->snapshot().size(), 2u);
+    stopEngine();
+    QFile::remove(root + QStringLiteral("/gone.txt"));
+    restartEngine();
+    EXPECT_FALSE(hasNode(QStringLiteral("/gone.txt")));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, SixUploadsRunFiveAtOnce) {
+    startEngine();
+    upload->gate = true;
+    std::vector<std::pair<QString, quint32>> records;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("/f%1.txt").arg(i);
+        write(name, QByteArray("content ") + QByteArray::number(i));
+        records.push_back({name, kModifiedFile});
+    }
+    events(records, false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(upload->m);
+        return upload->started == 5;
+    }));
+    VLTestSupport::processEventsFor(200);
+    {
+        std::lock_guard lock(upload->m);
+        EXPECT_EQ(upload->started, 5);
+        EXPECT_EQ(upload->maxRunning, 5);
+    }
+    upload->release(1);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(upload->m);
+        return upload->started == 6;
+    }));
+    upload->gate = false;
+    upload->release(10);
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(upload->maxRunning, 5);
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, ExcludedFolderIsRemovedLocallyAndComesBack) {
+    service->serverMkdir(QStringLiteral("/Photos"));
+    service->serverPut(QStringLiteral("/Photos/p1.jpg"), "p1");
+    service->serverPut(QStringLiteral("/Photos/p2.jpg"), "p2");
+    service->serverPut(QStringLiteral("/doc.txt"), "doc");
+    startEngine();
+    expectFolderEqualsServer();
+    // A local file not uploaded yet stays when its folder leaves the sync.
+    bool done = false;
+    engine->setNonSyncPaths({QStringLiteral("/Photos")}, true, [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(waitSettled());
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Photos")));
+    EXPECT_TRUE(engine->binarySearchIsInExcludePath(QStringLiteral("/Photos/p1.jpg")));
+    EXPECT_EQ(service->snapshot().size(), 4u) << "nothing is deleted on the server";
+    done = false;
+    engine->setNonSyncPaths({}, true, [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(VLTestSupport::readFile(root + QStringLiteral("/Photos/p2.jpg")), QByteArray("p2"));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, HostileServerPathIsRefusedWhileTheRestSyncs) {
+    service->serverPut(QStringLiteral("/fine.txt"), "fine");
+    service->serverFeedRaw(QStringLiteral("/../escape.txt"), "evil");
+    service->serverFeedRaw(QStringLiteral("/a/./b.txt"), "evil");
+    service->serverPut(QStringLiteral("/also-fine.txt"), "also");
+    startEngine();
+    EXPECT_FALSE(QFileInfo::exists(home->path() + QStringLiteral("/escape.txt")));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, MassDeletionIsHeldUntilConfirmed) {
+    for (int i = 0; i < 80; ++i) {
+        write(QStringLiteral("/m/file%1.txt").arg(i), QByteArray::number(i));
+    }
+    startEngine();
+    ASSERT_EQ(service->snapshot().size(), 81u);
+    stopEngine();
+    for (int i = 0; i < 60; ++i) {
+        QFile::remove(root + QStringLiteral("/m/file%1.txt").arg(i));
+    }
+    restartEngine();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(host->m);
+        return !host->held.empty();
+    }));
+    EXPECT_EQ(service->snapshot().size(), 81u) << "nothing deleted before the user confirms";
+    EXPECT_EQ(engine->heldDeletionPaths().size(), 60);
+    {
+        std::lock_guard lock(host->m);
+        EXPECT_EQ(host->held.front().fileCount, 60);
+        EXPECT_EQ(host->held.front().reason, VLDeletionHoldReason::MassDeletion);
+    }
+    // Everything else keeps syncing meanwhile.
+    write(QStringLiteral("/new.txt"), "new");
+    events({{QStringLiteral("/new.txt"), kModifiedFile}});
+    EXPECT_EQ(service->contentOf(QStringLiteral("/new.txt")), QByteArray("new"));
+    engine->confirmHeldDeletions();
+    ASSERT_TRUE(waitUntil([&] { return service->snapshot().size() == 22u; }));
+    ASSERT_TRUE(waitSettled());
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, EmptiedFolderHoldsDeletionsAndRestoreBringsThemBack) {
+    write(QStringLiteral("/a.txt"), "a");
+    write(QStringLiteral("/b.txt"), "b");
+    startEngine();
+    stopEngine();
+    QFile::remove(root + QStringLiteral("/a.txt"));
+    QFile::remove(root + QStringLiteral("/b.txt"));
+    restartEngine();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(host->m);
+        return !host->held.empty();
+    }));
+    {
+        std::lock_guard lock(host->m);
+        EXPECT_EQ(host->held.front().reason, VLDeletionHoldReason::FolderEmpty);
+    }
+    EXPECT_EQ(service->snapshot().size(), 2u);
+    engine->restoreHeldDeletions();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(root + QStringLiteral("/a.txt")); }));
+    ASSERT_TRUE(waitSettled());
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, BatchDeletingMostFilesIsHeld) {
+    std::vector<std::pair<QString, quint32>> removed;
+    for (int i = 0; i < 60; ++i) {
+        write(QStringLiteral("/f%1").arg(i), QByteArray::number(i));
+    }
+    startEngine();
+    for (int i = 0; i < 55; ++i) {
+        QFile::remove(root + QStringLiteral("/f%1").arg(i));
+        removed.push_back({QStringLiteral("/f%1").arg(i), kRemovedFile});
+    }
+    events(removed);
+    EXPECT_TRUE(engine->hasHeldDeletions());
+    EXPECT_EQ(service->snapshot().size(), 60u);
+    engine->confirmHeldDeletions();
+    ASSERT_TRUE(waitUntil([&] { return service->snapshot().size() == 5u; }));
+    ASSERT_TRUE(waitSettled());
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, MissingVorlenFolderTakesTheLostFolderPath) {
+    write(QStringLiteral("/a.txt"), "a");
+    startEngine();
+    stopEngine();
+    QDir(root).removeRecursively();
+    startEngine(false, false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(host->m);
+        return host->lostFolder > 0;
+    }));
+    VLTestSupport::processEventsFor(200);
+    EXPECT_EQ(service->snapshot().size(), 1u);
+    EXPECT_FALSE(engine->hasHeldDeletions());
+}
+
+TEST_F(EngineTest, ServerChangeDuringLocalEditEndsAsConflictCopy) {
+    write(QStringLiteral("/report.txt"), "base");
+    startEngine();
+    // Both sides change the file: the local edit survives as a conflict copy.
+    service->serverPut(QStringLiteral("/report.txt"), "server edit");
+    write(QStringLiteral("/report.txt"), "local edit");
+    setMtime(root + QStringLiteral("/report.txt"), 1400000000);
+    engine->fetchUpdate();
+    ASSERT_TRUE(waitSettled());
+    events({{QStringLiteral("/report.txt"), kModifiedFile}});
+    walk();
+    EXPECT_EQ(VLTestSupport::readFile(root + QStringLiteral("/report.txt")), QByteArray("server edit"));
+    bool foundCopy = false;
+    for (const auto& [path, entry] : localTree()) {
+        if (path.startsWith(QStringLiteral("/report(冲突的文件"))) {
+            foundCopy = VLTestSupport::readFile(root + path) == "local edit";
+        }
+    }
+    EXPECT_TRUE(foundCopy);
+    expectFolderEqualsServer();
+}
+
+// ---- with real inotify
+
+TEST_F(EngineTest, EditorSaveThroughTemporaryFileCommitsTheTargetOnce) {
+    write(QStringLiteral("/doc.txt"), "v1");
+    startEngine(true);
+    int before = 0;
+    {
+        std::lock_guard lock(service->m);
+        before = service->commitCountByPath[QStringLiteral("/doc.txt")];
+    }
+    write(QStringLiteral("/.doc.txt.swp"), "v2 being written");
+    QFile::remove(root + QStringLiteral("/doc.txt"));
+    ASSERT_TRUE(QFile::rename(root + QStringLiteral("/.doc.txt.swp"), root + QStringLiteral("/doc.txt")));
+    ASSERT_TRUE(waitUntil(
+        [&] { return service->contentOf(QStringLiteral("/doc.txt")) == QByteArray("v2 being written"); }));
+    ASSERT_TRUE(waitSettled());
+    EXPECT_FALSE(hasNode(QStringLiteral("/.doc.txt.swp")));
+    {
+        std::lock_guard lock(service->m);
+        EXPECT_EQ(service->commitCountByPath[QStringLiteral("/doc.txt")], before + 1);
+        EXPECT_EQ(service->commitCountByPath.count(QStringLiteral("/.doc.txt.swp")), 0u);
+    }
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, FolderMovedInIsPickedUpWithItsContent) {
+    startEngine(true);
+    const QString outside = home->path() + QStringLiteral("/outside");
+    QDir().mkpath(outside + QStringLiteral("/sub"));
+    VLTestSupport::writeFile(outside + QStringLiteral("/x.txt"), "x");
+    VLTestSupport::writeFile(outside + QStringLiteral("/sub/y.txt"), "y");
+    ASSERT_TRUE(QDir().rename(outside, root + QStringLiteral("/moved")));
+    ASSERT_TRUE(waitUntil([&] { return service->snapshot().size() == 4u; }));
+    ASSERT_TRUE(waitSettled());
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, FolderMovedOutIsADeletion) {
+    write(QStringLiteral("/out/a.txt"), "a");
+    write(QStringLiteral("/out/b.txt"), "b");
+    write(QStringLiteral("/stay.txt"), "stay");
+    startEngine(true);
+    ASSERT_EQ(service->snapshot().size(), 4u);
+    ASSERT_TRUE(QDir().rename(root + QStringLiteral("/out"), home->path() + QStringLiteral("/out")));
+    ASSERT_TRUE(waitUntil([&] { return service->snapshot().size() == 1u; }));
+    ASSERT_TRUE(waitSettled());
+    EXPECT_FALSE(hasNode(QStringLiteral("/out/a.txt")));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, WatchLimitFallsBackToPeriodicWalksAndTellsTheUserOnce) {
+    for (const char* dir : {"/a/b/c", "/d/e", "/f"}) {
+        QDir().mkpath(root + QString::fromLatin1(dir));
+    }
+    maxWatches = 2;
+    startEngine(true);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(host->m);
+        return !host->watchLimit.isEmpty();
+    }));
+    // Changes in every folder are still seen, watched or not.
+    write(QStringLiteral("/a/b/c/deep.txt"), "deep");
+    write(QStringLiteral("/f/flat.txt"), "flat");
+    ASSERT_TRUE(waitUntil([&] {
+        return service->contentOf(QStringLiteral("/a/b/c/deep.txt")) == "deep" &&
+               service->contentOf(QStringLiteral("/f/flat.txt")) == "flat";
+    }));
+    ASSERT_TRUE(waitSettled());
+    {
+        std::lock_guard lock(host->m);
+        EXPECT_EQ(host->watchLimit.size(), 1);
+    }
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, FailedFeedFetchesAreRetriedUntilTheChangesArrive) {
+    service->serverPut(QStringLiteral("/later.txt"), "eventually");
+    {
+        std::lock_guard lock(service->m);
+        service->fetchFailures = 4;
+    }
+    startEngine(false, false);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(root + QStringLiteral("/later.txt")); }));
+    ASSERT_TRUE(waitSettled());
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, EditDuringUploadCancelsItAndUploadsTheNewContent) {
+    startEngine();
+    upload->gate = true;
+    write(QStringLiteral("/busy.txt"), "first");
+    events({{QStringLiteral("/busy.txt"), kModifiedFile}}, false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(upload->m);
+        return upload->started == 1;
+    })) << dumpState().toStdString();
+    write(QStringLiteral("/busy.txt"), "second, longer");
+    upload->gate = false;
+    events({{QStringLiteral("/busy.txt"), kModifiedFile}});
+    EXPECT_EQ(upload->cancels, 1);
+    EXPECT_EQ(service->contentOf(QStringLiteral("/busy.txt")), QByteArray("second, longer"));
+    expectFolderEqualsServer();
+    // The cancelled upload gave its permit back once: five uploads still run at once.
+    upload->gate = true;
+    std::vector<std::pair<QString, quint32>> records;
+    for (int i = 0; i < 7; ++i) {
+        write(QStringLiteral("/n%1").arg(i), QByteArray::number(i));
+        records.push_back({QStringLiteral("/n%1").arg(i), kModifiedFile});
+    }
+    const int before = upload->started;
+    events(records, false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(upload->m);
+        return upload->started == before + 5;
+    }));
+    VLTestSupport::processEventsFor(200);
+    EXPECT_EQ(upload->started, before + 5);
+    upload->gate = false;
+    upload->release(10);
+    ASSERT_TRUE(waitSettled());
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, SharedFolderInvitationIsAnnouncedOnce) {
+    auto invitation = std::make_shared<VLPingInfo>(77, 1);
+    invitation->status = 1;
+    invitation->path = QStringLiteral("/Team");
+    service->extraPingInfos << invitation;
+    startEngine();
+    service->serverPut(QStringLiteral("/poke.txt"), "a change so the next update runs");
+    engine->fetchUpdate();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(root + QStringLiteral("/poke.txt")); }));
+    ASSERT_TRUE(waitSettled());
+    std::lock_guard lock(host->m);
+    EXPECT_EQ(host->notifications, QStringList{QStringLiteral("您有1个共享文件夹邀请。")});
+}
+
+TEST_F(EngineTest, ServerChangeDuringUploadKeepsBothVersions) {
+    write(QStringLiteral("/both.txt"), "base");
+    startEngine();
+    const int before = upload->started;
+    upload->gate = true;
+    write(QStringLiteral("/both.txt"), "local edit");
+    setMtime(root + QStringLiteral("/both.txt"), 1400000000);
+    events({{QStringLiteral("/both.txt"), kModifiedFile}}, false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(upload->m);
+        return upload->started == before + 1;
+    })) << dumpState().toStdString();
+    // Another device commits a new version while this upload runs.
+    service->serverPut(QStringLiteral("/both.txt"), "server edit");
+    engine->fetchUpdate();
+    VLTestSupport::processEventsFor(300);
+    upload->gate = false;
+    upload->release(10);
+    ASSERT_TRUE(waitSettled());
+    walk();
+    QStringList contents;
+    for (const auto& [path, entry] : localTree()) {
+        if (path.startsWith(QStringLiteral("/both"))) {
+            contents << QString::fromUtf8(VLTestSupport::readFile(root + path));
+        }
+    }
+    contents.sort();
+    EXPECT_EQ(contents, (QStringList{QStringLiteral("local edit"), QStringLiteral("server edit")}));
+    expectFolderEqualsServer();
+}
+
+TEST_F(EngineTest, JoinedSharedFolderIsCreatedLocally) {
+    auto joined = std::make_shared<VLPingInfo>(88, 0);
+    joined->status = 3;
+    joined->path = QStringLiteral("/Shared Team");
+    auto hostile = std::make_shared<VLPingInfo>(89, 0);
+    hostile->status = 3;
+    hostile->path = QStringLiteral("/../outside");
+    service->extraPingInfos << joined << hostile;
+    startEngine();
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/Shared Team")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(home->path() + QStringLiteral("/outside")));
+}
+
+TEST_F(EngineTest, WorkInterruptedByAStopResumesAfterTheRestart) {
+    startEngine();
+    upload->gate = true;
+    for (int i = 0; i < 3; ++i) {
+        write(QStringLiteral("/r%1.txt").arg(i), QByteArray::number(i));
+    }
+    events({{QStringLiteral("/r0.txt"), kModifiedFile},
+            {QStringLiteral("/r1.txt"), kModifiedFile},
+            {QStringLiteral("/r2.txt"), kModifiedFile}},
+           false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(upload->m);
+        return upload->started == 3;
+    }));
+    restartEngine(); // the held uploads never finish in the old run
+    expectFolderEqualsServer();
+    EXPECT_EQ(service->contentOf(QStringLiteral("/r2.txt")), QByteArray("2"));
+}

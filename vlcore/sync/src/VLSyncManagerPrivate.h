@@ -1,0 +1,178 @@
+#pragma once
+
+#include "actions/VLServerPath.h"
+#include "actions/VLSyncActionManager.h"
+#include "actions/VLSyncManagerHooks.h"
+#include "actions/VLTransferInterfaces.h"
+#include "index/VLFileIndexOperaion.h"
+#include "monitor/VLMonitor.h"
+#include "platform/VLDispatch.h"
+#include "platform/VLNotificationCenter.h"
+#include "store/VLPersistentManager.h"
+#include "store/VLSyncAction.h"
+#include "store/VLSyncNode.h"
+#include "sync/VLSyncManager.h"
+#include "update/VLUpdateManager.h"
+
+#include <QHash>
+#include <QSet>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+// Facts of one item as the walk reads them (lstat: links are not followed).
+struct VLPathInfo {
+    bool exists = false;  // lstat succeeded
+    bool missing = false; // lstat failed with "no such file" (or a component is not a folder)
+    bool isDir = false;
+    bool isLink = false;
+    qint64 size = 0;
+    double mtime = 0;
+    static VLPathInfo read(const QByteArray& encodedPath);
+};
+
+// A server deletion the walk or a batch found; applied at once, or held by the guard.
+struct VLPendingDeletion {
+    QString path;              // node path
+    bool withChildren = false; // a monitor record: the nodes below go with it
+    bool walkFound = false;    // found missing by a walk of the whole folder
+};
+
+// Sinks for the deletions one batch or one walk finds, so the mass-deletion guard can look at them
+// together before anything is deleted on the server.
+struct VLDeletionSink {
+    std::vector<VLPendingDeletion> deletions;
+};
+
+// The running transfer of one action and whether its task permit went back already.
+struct VLTaskPermit {
+    std::atomic<bool> returned{false};
+};
+
+struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManager::Private> {
+    VLSyncManager* q = nullptr;
+    VLSyncManagerConfiguration cfg;
+    VLPersistentManager* store = nullptr;
+    VLSyncActionManager* actions = nullptr;
+    std::shared_ptr<VLSyncApplicationHost> host;
+
+    std::shared_ptr<VLUpdateManager> updateManager;
+    std::unique_ptr<VLUpdateManagerDelegate> updateDelegate;
+    std::shared_ptr<VLSyncManagerHooks> hooks;
+    std::unique_ptr<VLMonitorDelegate> monitorDelegate;
+    std::unique_ptr<VLMonitor> monitor; // main queue
+
+    std::unique_ptr<VLDispatchQueue> preprocessingQueue; // "com.tavrin.fsevent.preprocessing"
+    std::unique_ptr<VLDispatchQueue> processingQueue;    // "com.tavrin.fsevent.processing"
+    std::unique_ptr<VLDispatchQueue> enumerateQueue;     // "com.vorlen.enumerate.root"
+    std::unique_ptr<VLDispatchQueue> urlQueue;           // shouldProcessUrl
+    std::unique_ptr<VLOperationQueue> indexingQueue;     // one operation at a time
+    std::thread processorThread;                         // "com.tavrin.actions.processing"
+    std::vector<VLObserver> observers;
+
+    VLSemaphore processingSema{0};
+    VLSemaphore taskSema{5};
+    std::atomic<bool> isProcessing{false};
+    std::atomic<bool> shouldStopActionProcess{false};
+    std::atomic<bool> completeEnumerateRoot{true};
+    std::atomic<bool> isInitialUpdate{true};
+    std::atomic<bool> isSyncing{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> fileScanVersion{0};
+    std::atomic<int> pendingScans{0}; // walks, batches and path requests queued or running
+
+    // Exclusion caches: replaced whole under the mutex, read as a snapshot.
+    mutable std::mutex excludeMutex;
+    QSet<QString> excludePathsCache;
+    std::shared_ptr<const std::vector<QString>> sortedExcludePathsCache =
+        std::make_shared<const std::vector<QString>>();
+    std::atomic<bool> hasExcludes{false}; // the sorted list is not empty
+    // Store queue: server changes below excluded paths during one update.
+    std::optional<QHash<QString, QPair<qint64, quint8>>> actionForExcludePaths;
+
+    // Store queue: path → node id while a walk of the whole folder runs.
+    std::optional<QHash<QString, VLObjectID>> nodeMap;
+    struct SnapshotEntry {
+        VLObjectID id;
+        qint64 localTimestamp = 0;
+        bool isDir = false;
+    };
+    // Store queue: the known nodes at the start of the walk, and those the walk saw unchanged.
+    QHash<QString, SnapshotEntry> snapshot;
+    std::vector<bool> seenRows; // by row id: seen unchanged by the walk
+    qint64 snapshotFileCount = 0;
+
+    // Main queue.
+    QList<quint64> inviteShareFolders;
+    VLCancellable processWakeup;
+    VLCancellable fetchUpdateDelayed;
+    VLCancellable fallbackWalk;
+    bool watchLimitReported = false;
+
+    // Held server deletions.
+    mutable std::mutex heldMutex;
+    std::vector<VLPendingDeletion> held;
+    bool heldReported = false;
+
+    // Refused local names reported once each.
+    std::mutex refusedMutex;
+    QSet<QByteArray> refusedReported;
+
+    // Running transfers by node path (for returning the permit when one is cancelled).
+    std::mutex permitMutex;
+    QHash<QString, std::shared_ptr<VLTaskPermit>> uploadPermits;
+    QHash<QString, std::shared_ptr<VLTaskPermit>> downloadPermits;
+
+    // ---- helpers (VLSyncManager.cpp) ----
+    QString vorlenPath() const;
+    QString relativePath(const QString& fullPath) const; // null when outside the folder
+    QString fullPathOf(const QString& nodePath) const;
+    std::shared_ptr<VLManagedObjectContext> context() const;
+    void onMain(std::function<void()> block);
+    void returnPermit(const std::shared_ptr<VLTaskPermit>& permit);
+
+    // ---- scanning (VLSyncScanning.cpp) ----
+    bool isValidEntry(const QString& fullPath, const QByteArray& encodedName, const VLPathInfo& info);
+    bool isValidEntryWithRelativePath(const QString& fullPath, const QString& rel,
+                                      const QByteArray& encodedName, const VLPathInfo& info);
+    void reportRefused(const QString& fullPath, const QByteArray& encoded);
+    bool processUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);
+    bool processPathLocked(const QString& fullPath, const QString& rel, const VLPathInfo& info, bool isDelete,
+                           bool isSet, VLDeletionSink* sink);
+    void enumerateUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);
+    void handleBatch(std::vector<VLFSEventInfo> events);
+    std::shared_ptr<VLSyncNode> fetchNodeWithPath(const QString& rel);
+    void addNodeIntoDatabase(const QString& rel);
+    void addNodeToIndexQueueWithPath(const QString& fullPath, const VLObjectID& nodeId);
+    void applyIndexResult(const VLObjectID& nodeId, const VLIndexResult& result);
+    void enumerateRoot(const QSet<QString>& pathsNeedDownload, std::function<void()> completion);
+    void recordDeletionLocked(const VLPendingDeletion& deletion);
+    // Applies or holds the deletions of one batch or walk (store queue).
+    void guardDeletionsLocked(std::vector<VLPendingDeletion> deletions, bool folderEmpty, bool walk);
+    qint64 knownFileCountLocked();
+    void startFallbackWalk();
+
+    // ---- exclusions (VLSyncExclusion.cpp) ----
+    void updateExcludePathsCache(const QStringList& paths);
+    std::shared_ptr<const std::vector<QString>> sortedExcludes() const;
+    bool isExcluded(const QString& path) const;
+    void rememberExcludedServerChange(const std::shared_ptr<VLSyncNode>& node, int action);
+    void applyExcludedServerChangesLocked();
+
+    // ---- processing (VLSyncProcessing.cpp) ----
+    void processorLoop();
+    void step();
+    void toggleProcessingStatus(bool processing);
+    void uploadEnded(const VLObjectID& actionID, const std::shared_ptr<VLTaskPermit>& permit, bool success);
+    void conflictLocked(const std::shared_ptr<VLSyncAction>& action, const std::shared_ptr<VLSyncNode>& node);
+    bool makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node);
+    void cancelUploadWithFilePath(const QString& nodePath);
+    void cancelDownloadWithFileId(const QString& fileId, const QString& nodePath);
+    void cancelCommitWithPath(const QString& nodePath, quint64 actionTime);
+    void didFinishUpdate(const std::shared_ptr<VLPingResult>& result);
+};
+
+// The download id of a node: its file-service id as text, else its server content id.
+QString VLDownloadIdOfNode(const VLSyncNode& node);

@@ -1,0 +1,586 @@
+#include "VLSyncManagerPrivate.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Renames without replacing: fails with EEXIST when the target exists.
+int renameNoReplace(const QByteArray& from, const QByteArray& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+#endif
+    // A file system without renameat2 flags: link + unlink never replaces either.
+    if (::link(from.constData(), to.constData()) != 0) {
+        return errno;
+    }
+    ::unlink(from.constData());
+    return 0;
+}
+
+} // namespace
+
+// ---- the processor loop
+
+void VLSyncManager::Private::processorLoop() {
+    for (;;) {
+        processingSema.acquire();
+        if (stopping) {
+            return;
+        }
+        if (shouldStopActionProcess) {
+            continue;
+        }
+        taskSema.acquire();
+        if (stopping) {
+            return;
+        }
+        std::weak_ptr<Private> weak = weak_from_this();
+        store->performBlock([weak] {
+            if (auto d = weak.lock()) {
+                d->step();
+            }
+        });
+    }
+}
+
+void VLSyncManager::shouldProcessActions() {
+    if (!d->isProcessing && !d->stopping) {
+        d->processingSema.release();
+    }
+}
+
+void VLSyncManager::Private::toggleProcessingStatus(bool processing) {
+    if (isProcessing.exchange(processing) == processing) {
+        return;
+    }
+    std::weak_ptr<Private> weak = weak_from_this();
+    onMain([weak, processing] {
+        auto d = weak.lock();
+        if (!d) {
+            return;
+        }
+        d->processWakeup.cancel();
+        if (!processing && !d->stopping) {
+            // An idle processor looks for work again every 30 seconds.
+            d->processWakeup = VLDispatchQueue::main().after(30000, [weak] {
+                if (auto d = weak.lock()) {
+                    d->q->shouldProcessActions();
+                }
+            });
+        }
+    });
+}
+
+void VLSyncManager::Private::step() {
+    if (stopping) {
+        taskSema.release();
+        return;
+    }
+    toggleProcessingStatus(true);
+    if (actions->isEmpty()) {
+        taskSema.release();
+        toggleProcessingStatus(false);
+        return;
+    }
+    const VLObjectID id =
+        completeEnumerateRoot ? actions->fetchFirstActionID() : actions->fetchFirstUploadActionID();
+    if (!id.isValid()) {
+        // Only downloads and deletions wait, and they wait for the walk, whose end wakes the
+        // processor: signalling here would spin this loop for the whole walk.
+        taskSema.release();
+        toggleProcessingStatus(false);
+        return;
+    }
+    auto ctx = context();
+    auto action = ctx ? ctx->existingObject<VLSyncAction>(id) : nullptr;
+    auto node = action ? action->node() : nullptr;
+    if (!node) {
+        taskSema.release();
+        if (action) {
+            q->removeActionWithID(id);
+        }
+        store->save();
+        toggleProcessingStatus(false);
+        processingSema.release();
+        return;
+    }
+
+    bool permitKept = false;
+    auto drop = [&] {
+        node->setLocalActionType(VLNodeActionTypeNone);
+        node->setServerActionType(VLNodeActionTypeNone);
+        node->setStatus(VLSyncNodeStatusIdle);
+        q->removeActionWithID(id);
+    };
+    auto start = [&](qint16 status) {
+        node->setLocalActionType(VLNodeActionTypeNone);
+        node->setServerActionType(VLNodeActionTypeNone);
+        node->setStatus(status);
+    };
+    const qint16 check = node->check();
+    const qint16 status = node->status();
+    const QString path = node->path();
+    std::weak_ptr<Private> weak = weak_from_this();
+
+    if (node->retryCount() >= 4 || isExcluded(path)) {
+        q->removeActionWithID(id);
+    } else {
+        switch (action->syncActionType()) {
+        case VLSyncActionTypeUpload:
+            if (check == VLNodeCheckResultUpload || status == VLSyncNodeStatusUploading) {
+                start(VLSyncNodeStatusUploading);
+                actions->moveActionToWaitQueue(action, {});
+                auto permit = std::make_shared<VLTaskPermit>();
+                {
+                    std::lock_guard lock(permitMutex);
+                    uploadPermits.insert(path, permit);
+                }
+                permitKept = true;
+                auto done = [weak, id, permit](bool success) {
+                    if (auto d = weak.lock()) {
+                        d->uploadEnded(id, permit, success);
+                    }
+                };
+                if (cfg.uploadManager) {
+                    cfg.uploadManager->uploadFileWithActionID(id, done);
+                } else {
+                    store->performBlock([done] { done(false); });
+                }
+            } else {
+                drop();
+            }
+            break;
+        case VLSyncActionTypeDownload:
+            if (check == VLNodeCheckResultDownload || status == VLSyncNodeStatusDownloading) {
+                start(VLSyncNodeStatusDownloading);
+                actions->moveActionToWaitQueue(action, {});
+                auto permit = std::make_shared<VLTaskPermit>();
+                {
+                    std::lock_guard lock(permitMutex);
+                    downloadPermits.insert(path, permit);
+                }
+                permitKept = true;
+                auto finish = [weak, id, permit, path](bool success) {
+                    auto d = weak.lock();
+                    if (!d) {
+                        return;
+                    }
+                    d->returnPermit(permit);
+                    {
+                        std::lock_guard lock(d->permitMutex);
+                        if (d->downloadPermits.value(path) == permit) {
+                            d->downloadPermits.remove(path);
+                        }
+                    }
+                    d->store->performBlock([weak, id, success] {
+                        auto d = weak.lock();
+                        if (!d) {
+                            return;
+                        }
+                        auto ctx = d->context();
+                        auto action = ctx ? ctx->existingObject<VLSyncAction>(id) : nullptr;
+                        if (action) {
+                            if (success) {
+                                if (auto node = action->node()) {
+                                    node->setSyncingTimestamp(QDateTime::currentSecsSinceEpoch());
+                                }
+                            }
+                            d->actions->removeWaitActionWithPath(action->path(), action->actionTime());
+                        } else {
+                            d->urlQueue->async([weak] {
+                                if (auto d = weak.lock()) {
+                                    d->actions->adjuestWaitQueueCount();
+                                }
+                            });
+                        }
+                        d->q->removeActionWithID(id);
+                        d->store->save();
+                        d->q->shouldProcessActions();
+                    });
+                };
+                if (!cfg.downloadManager) {
+                    store->performBlock([finish] { finish(false); });
+                } else {
+                    auto manager = cfg.downloadManager;
+                    manager->downloadLocalFileWithAction(action, [weak, id, finish, manager](bool satisfied) {
+                        if (satisfied) {
+                            finish(true);
+                            return;
+                        }
+                        auto d = weak.lock();
+                        if (!d || d->stopping) {
+                            finish(false);
+                            return;
+                        }
+                        manager->downloadServerFileWithActionID(id, finish);
+                    });
+                }
+            } else {
+                drop();
+            }
+            break;
+        case VLSyncActionTypeCommit:
+            start(VLSyncNodeStatusUploading);
+            actions->moveActionToWaitQueue(action, {});
+            if (cfg.commitManager) {
+                cfg.commitManager->commitUploadFileWithAction(action);
+            }
+            break;
+        case VLSyncActionTypeDeleteLocal:
+            if (check == VLNodeCheckResultDeleteLocal || status == VLSyncNodeStatusDeleting) {
+                start(VLSyncNodeStatusDeleting);
+                q->deleteLocalFile(node);
+                q->removeActionWithID(id);
+                ctx->deleteObject(node);
+            } else {
+                drop();
+            }
+            break;
+        case VLSyncActionTypeDeleteServer:
+            if (check == VLNodeCheckResultDeleteServer || status == VLSyncNodeStatusDeleting) {
+                start(VLSyncNodeStatusDeleting);
+                actions->moveActionToWaitQueue(action, {});
+                if (cfg.commitManager) {
+                    cfg.commitManager->commitDeleteServerFileWithAction(action);
+                }
+            } else {
+                drop();
+            }
+            break;
+        case VLSyncActionTypeConflict:
+            conflictLocked(action, node);
+            break;
+        default:
+            drop();
+            break;
+        }
+    }
+    if (!permitKept) {
+        taskSema.release();
+    }
+    store->save();
+    toggleProcessingStatus(false);
+    processingSema.release();
+}
+
+void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID,
+                                         const std::shared_ptr<VLTaskPermit>& permit, bool success) {
+    returnPermit(permit);
+    std::weak_ptr<Private> weak = weak_from_this();
+    store->performBlock([weak, actionID, permit, success] {
+        auto d = weak.lock();
+        if (!d) {
+            return;
+        }
+        auto ctx = d->context();
+        auto action = ctx ? ctx->existingObject<VLSyncAction>(actionID) : nullptr;
+        std::shared_ptr<VLSyncNode> node = action ? action->node() : nullptr;
+        if (action) {
+            {
+                std::lock_guard lock(d->permitMutex);
+                if (d->uploadPermits.value(action->path()) == permit) {
+                    d->uploadPermits.remove(action->path());
+                }
+            }
+            d->actions->removeWaitActionWithPath(action->path(), action->actionTime());
+        }
+        d->q->removeActionWithID(actionID);
+        if (success && node && !node->isDeleted() && node->status() == VLSyncNodeStatusUploading) {
+            d->actions->addCommitNodeIntoActionQueue(node);
+            d->store->save();
+            d->onMain([weak] {
+                if (auto d = weak.lock()) {
+                    d->q->shouldProcessActions();
+                }
+            });
+        } else {
+            d->store->save();
+        }
+    });
+}
+
+// ---- conflicts
+
+bool VLSyncManager::Private::makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node) {
+    const QString root = vorlenPath();
+    VLError error;
+    const QString from = VLServerPath::resolveForWrite(root, node->path(), &error);
+    if (from.isEmpty()) {
+        return false;
+    }
+    const QByteArray encodedFrom = QFile::encodeName(from);
+    if (!VLPathInfo::read(encodedFrom).exists) {
+        return true; // nothing local to keep: the server version simply comes down
+    }
+    node->setIsConflicting(true);
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int counter = 0; counter < 100; ++counter) {
+        const QString target = root + VLSyncManager::conflictCopyPath(node->path(), now, counter);
+        const int rc = renameNoReplace(encodedFrom, QFile::encodeName(target));
+        if (rc == 0) {
+            return true;
+        }
+        if (rc != EEXIST) {
+            break;
+        }
+    }
+    node->setIsConflicting(false);
+    return false;
+}
+
+void VLSyncManager::Private::conflictLocked(const std::shared_ptr<VLSyncAction>& action,
+                                            const std::shared_ptr<VLSyncNode>& node) {
+    const VLObjectID id = action->objectID();
+    node->setStatus(VLSyncNodeStatusConflict);
+    const bool isFile = !node->localIsDir() && !node->serverIsDir();
+    if (!isFile) {
+        q->removeActionWithID(id);
+        return;
+    }
+    if (makeConflictCopyLocked(node)) {
+        actions->addDownloadNodeIntoActionQueue(node);
+        q->removeActionWithID(id);
+        return;
+    }
+    // The local edit could not be set aside: the server version waits rather than overwrite it.
+    q->removeActionWithID(id);
+    node->setStatus(VLSyncNodeStatusIdle);
+    const VLObjectID nodeID = node->objectID();
+    std::weak_ptr<Private> weak = weak_from_this();
+    onMain([weak, nodeID] {
+        auto d = weak.lock();
+        if (!d || d->stopping) {
+            return;
+        }
+        VLDispatchQueue::main().after(d->cfg.conflictRetryMs, [weak, nodeID] {
+            auto d = weak.lock();
+            if (!d || d->stopping) {
+                return;
+            }
+            d->store->performBlock([weak, nodeID] {
+                auto d = weak.lock();
+                auto ctx = d ? d->context() : nullptr;
+                auto node = ctx ? ctx->existingObject<VLSyncNode>(nodeID) : nullptr;
+                if (!node || node->status() != VLSyncNodeStatusIdle || !node->actions().empty()) {
+                    return;
+                }
+                d->actions->addConflictNodeIntoActionQueue(node);
+                d->store->save();
+                d->q->shouldProcessActions();
+            });
+        });
+    });
+}
+
+// ---- local deletion and cancelling (store queue)
+
+bool VLSyncManager::deleteLocalFile(const std::shared_ptr<VLSyncNode>& node) {
+    if (!node || node->path().isEmpty()) {
+        return false;
+    }
+    VLError error;
+    const QString full = VLServerPath::resolveForWrite(d->vorlenPath(), node->path(), &error);
+    if (full.isEmpty()) {
+        return false;
+    }
+    const QByteArray encoded = QFile::encodeName(full);
+    const VLPathInfo info = VLPathInfo::read(encoded);
+    if (!info.exists) {
+        return false;
+    }
+    if (info.isDir && !info.isLink) {
+        // Only an empty folder goes: what is still inside was not deleted on the server (new local
+        // files, or items whose deletion comes later) and is found by the next scan.
+        return ::rmdir(encoded.constData()) == 0;
+    }
+    // A file that changed since it was last indexed holds an edit the server never saw: it stays,
+    // and the next scan uploads it as a new file.
+    if (node->localGcid().isEmpty() ||
+        node->localTimestamp() != static_cast<qint64>(std::floor(info.mtime))) {
+        return false;
+    }
+    d->store->deleteExcludeSyncPathWithPath(node->path());
+    if (d->cfg.cacheManager && d->cfg.cacheManager->deleteFileAtURL(full, node->localGcid())) {
+        return true;
+    }
+    return ::unlink(encoded.constData()) == 0 || errno == ENOENT;
+}
+
+void VLSyncManager::dealWithDeleteNode(const std::shared_ptr<VLSyncNode>& node) {
+    if (!node || node->isConflicting()) {
+        return;
+    }
+    d->actions->cancleOtherAction(node);
+    node->setScanVersion(d->fileScanVersion);
+    node->setServerActionType(VLNodeActionTypeNone);
+    switch (node->status()) {
+    case VLSyncNodeStatusIdle:
+        break;
+    case VLSyncNodeStatusIndexing:
+        cancelIndexWithPath(d->fullPathOf(node->path()));
+        node->setStatus(VLSyncNodeStatusIdle);
+        break;
+    case VLSyncNodeStatusUploading:
+        d->cancelUploadWithFilePath(node->path());
+        if (d->cfg.commitManager) {
+            d->cfg.commitManager->cancelCommitWithFilePath(node->path());
+        }
+        node->setStatus(VLSyncNodeStatusIdle);
+        break;
+    case VLSyncNodeStatusDownloading:
+        d->cancelDownloadWithFileId(VLDownloadIdOfNode(*node), node->path());
+        node->setStatus(VLSyncNodeStatusIdle);
+        break;
+    case VLSyncNodeStatusDeleting:
+        if (d->cfg.commitManager) {
+            d->cfg.commitManager->cancelCommitWithFilePath(node->path());
+        }
+        break;
+    default:
+        node->setStatus(VLSyncNodeStatusIdle);
+        break;
+    }
+    node->setLocalActionType(VLNodeActionTypeDeleted);
+    if (!node->localGcid().isEmpty() || !node->serverGcid().isEmpty()) {
+        node->setDeleteGcid(!node->serverGcid().isEmpty() ? node->serverGcid() : node->localGcid());
+    }
+    node->setLocalActionType(VLNodeActionTypeNone);
+    node->setLocalGcid(QString());
+    node->setServerActionType(VLNodeActionTypeNone);
+    node->setServerSelvoID(QByteArray());
+    node->setServerGcid(QString());
+}
+
+void VLSyncManager::cancelNodeTask(const std::shared_ptr<VLSyncNode>& node) {
+    if (!node) {
+        return;
+    }
+    node->setScanVersion(d->fileScanVersion);
+    auto clearTypes = [&] {
+        node->setLocalActionType(VLNodeActionTypeNone);
+        node->setServerActionType(VLNodeActionTypeNone);
+    };
+    switch (node->status()) {
+    case VLSyncNodeStatusIdle:
+        clearTypes();
+        break;
+    case VLSyncNodeStatusIndexing:
+        cancelIndexWithPath(d->fullPathOf(node->path()));
+        d->actions->cancleOtherAction(node);
+        node->setStatus(VLSyncNodeStatusIdle);
+        clearTypes();
+        break;
+    case VLSyncNodeStatusUploading:
+    case VLSyncNodeStatusDownloading:
+        d->actions->cancleOtherAction(node);
+        node->setStatus(VLSyncNodeStatusIdle);
+        clearTypes();
+        break;
+    case VLSyncNodeStatusDeleting:
+        d->actions->cancleOtherAction(node);
+        node->setStatus(VLSyncNodeStatusDeleting);
+        node->setLocalGcid(QString());
+        node->setServerGcid(QString());
+        node->setLocalSelvoID(QByteArray());
+        node->setServerSelvoID(QByteArray());
+        node->setLocalFileSize(0);
+        node->setServerFileSize(0);
+        node->setLocalTimestamp(0);
+        node->setServerTimestamp(0);
+        break;
+    case VLSyncNodeStatusConflict:
+        break;
+    default:
+        node->setStatus(VLSyncNodeStatusIdle);
+        clearTypes();
+        break;
+    }
+}
+
+void VLSyncManager::removeActionWithID(const VLObjectID& actionID) {
+    auto ctx = d->context();
+    auto action = ctx ? ctx->existingObject<VLSyncAction>(actionID) : nullptr;
+    if (!action) {
+        return;
+    }
+    const VLObjectID nodeID = action->nodeID();
+    ctx->deleteObject(action);
+    d->actions->deleteNodeCountFromDictionary(nodeID);
+}
+
+void VLSyncManager::Private::cancelUploadWithFilePath(const QString& nodePath) {
+    if (!cfg.uploadManager) {
+        return;
+    }
+    std::weak_ptr<Private> weak = weak_from_this();
+    cfg.uploadManager->cancelUploadFileWithPath(
+        fullPathOf(nodePath), [weak, nodePath](bool cancelledRunning) {
+            auto d = weak.lock();
+            if (!d) {
+                return;
+            }
+            if (cancelledRunning) {
+                std::shared_ptr<VLTaskPermit> permit;
+                {
+                    std::lock_guard lock(d->permitMutex);
+                    permit = d->uploadPermits.take(nodePath);
+                }
+                // The permit goes back once, whether the cancel or the upload's own end gets there first.
+                if (permit) {
+                    d->returnPermit(permit);
+                }
+            }
+            d->store->performBlock([weak, nodePath] {
+                if (auto d = weak.lock()) {
+                    d->actions->removeWaitActionWithPath(nodePath, VLSyncActionTypeUpload);
+                }
+            });
+        });
+}
+
+void VLSyncManager::Private::cancelDownloadWithFileId(const QString& fileId, const QString& nodePath) {
+    if (!cfg.downloadManager) {
+        return;
+    }
+    std::weak_ptr<Private> weak = weak_from_this();
+    cfg.downloadManager->cancelDownloadsWithSelvoId(fileId, [weak, nodePath](bool cancelledRunning) {
+        auto d = weak.lock();
+        if (!d) {
+            return;
+        }
+        if (cancelledRunning) {
+            std::shared_ptr<VLTaskPermit> permit;
+            {
+                std::lock_guard lock(d->permitMutex);
+                permit = d->downloadPermits.take(nodePath);
+            }
+            if (permit) {
+                d->returnPermit(permit);
+            }
+        }
+        d->store->performBlock([weak, nodePath] {
+            if (auto d = weak.lock()) {
+                d->actions->removeWaitActionWithPath(nodePath, VLSyncActionTypeDownload);
+            }
+        });
+    });
+}
+
+void VLSyncManager::Private::cancelCommitWithPath(const QString& nodePath, quint64 actionTime) {
+    if (cfg.commitManager) {
+        cfg.commitManager->cancelCommitWithFilePath(nodePath, actionTime);
+    }
+}

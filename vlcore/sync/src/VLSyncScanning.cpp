@@ -1,0 +1,917 @@
+#include "VLSyncManagerPrivate.h"
+
+#include "sqlite/VLSqliteDatabase.h"
+#include "store/VLSyncTree.h"
+
+#include <QFile>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cmath>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct DirEntry {
+    QByteArray name;
+    VLPathInfo info;
+};
+
+VLPathInfo infoFromStat(int rc, const struct stat& st) {
+    VLPathInfo info;
+    if (rc != 0) {
+        info.missing = (errno == ENOENT || errno == ENOTDIR);
+        // Properties that cannot be read for another reason: treated as existing.
+        info.exists = !info.missing;
+        return info;
+    }
+    info.exists = true;
+    info.isDir = S_ISDIR(st.st_mode);
+    info.isLink = S_ISLNK(st.st_mode);
+    info.size = info.isDir ? 0 : static_cast<qint64>(st.st_size);
+    info.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    return info;
+}
+
+// The entries of one folder with their facts (links not followed), hidden ones included.
+std::vector<DirEntry> listDirectory(const QByteArray& encodedDir) {
+    std::vector<DirEntry> out;
+    const int fd = ::open(encodedDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return out;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return out;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {
+            continue;
+        }
+        struct stat st;
+        const int rc = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
+        out.push_back({QByteArray(name), infoFromStat(rc, st)});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+QByteArray lastComponent(const QByteArray& encodedPath) {
+    const int slash = encodedPath.lastIndexOf('/');
+    return encodedPath.mid(slash + 1);
+}
+
+bool isIgnoredName(const QString& name) {
+    static const QStringList ignored = {QStringLiteral(".vorlen"),    QStringLiteral(".vorlen.cache"),
+                                        QStringLiteral(".localized"), QStringLiteral("Icon\r"),
+                                        QStringLiteral(".DS_Store"),  QStringLiteral(".uid")};
+    if (ignored.contains(name)) {
+        return true;
+    }
+    for (QChar c : name) {
+        if (c == QLatin1Char(':') || c == QLatin1Char('*') || c == QLatin1Char('|') ||
+            c == QLatin1Char('\\')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the service would refuse a local name (empty: it would not).
+QString refusedNameReason(const QByteArray& name, int depth) {
+    if (name.size() > VLServerPath::kMaxNameBytes) {
+        return QStringLiteral("名称过长");
+    }
+    bool ascii = true;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return QStringLiteral("名称含有控制字符");
+        }
+        ascii = ascii && u < 0x80;
+    }
+    if (ascii) {
+        return depth > VLServerPath::kMaxDepth ? QStringLiteral("目录层级过深") : QString();
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(name);
+    if (decoder.hasError()) {
+        return QStringLiteral("名称不是有效的UTF-8编码");
+    }
+    if (depth > VLServerPath::kMaxDepth) {
+        return QStringLiteral("目录层级过深");
+    }
+    return {};
+}
+
+int depthOf(const QString& rel) {
+    return static_cast<int>(rel.count(QLatin1Char('/')));
+}
+
+} // namespace
+
+VLPathInfo VLPathInfo::read(const QByteArray& encodedPath) {
+    struct stat st;
+    const int rc = ::lstat(encodedPath.constData(), &st);
+    return infoFromStat(rc, st);
+}
+
+// ---- validity
+
+void VLSyncManager::Private::reportRefused(const QString& fullPath, const QByteArray& encoded) {
+    {
+        std::lock_guard lock(refusedMutex);
+        if (refusedReported.contains(encoded)) {
+            return;
+        }
+        refusedReported.insert(encoded);
+    }
+    const QString reason = refusedNameReason(lastComponent(encoded), depthOf(relativePath(fullPath)));
+    std::weak_ptr<Private> weak = shared_from_this();
+    onMain([weak, fullPath, reason] {
+        if (auto d = weak.lock(); d && !d->stopping) {
+            d->host->reportRefusedLocalNames(
+                {fullPath}, QStringLiteral("“%1”无法同步：%2。请重命名后再试。").arg(fullPath, reason));
+        }
+    });
+}
+
+bool VLSyncManager::Private::isValidEntry(const QString& fullPath, const QByteArray& encodedName,
+                                          const VLPathInfo& info) {
+    return isValidEntryWithRelativePath(fullPath, relativePath(fullPath), encodedName, info);
+}
+
+bool VLSyncManager::Private::isValidEntryWithRelativePath(const QString& fullPath, const QString& rel,
+                                                          const QByteArray& encodedName,
+                                                          const VLPathInfo& info) {
+    if (rel.isNull()) {
+        return false;
+    }
+    if (rel.isEmpty()) {
+        return true; // the Vorlen folder itself
+    }
+    const QString name = rel.mid(rel.lastIndexOf(QLatin1Char('/')) + 1);
+    if (isIgnoredName(name) || info.isLink) {
+        return false;
+    }
+    if (!refusedNameReason(encodedName, depthOf(rel)).isEmpty()) {
+        reportRefused(fullPath, QFile::encodeName(fullPath));
+        return false;
+    }
+    return !hasExcludes || !isExcluded(rel + QLatin1Char('/'));
+}
+
+bool VLSyncManager::hasPendingScans() const {
+    return d->pendingScans > 0 || d->isInitialUpdate;
+}
+
+bool VLSyncManager::isValidUrl(const QString& fullPath) {
+    if (fullPath.isEmpty()) {
+        return false;
+    }
+    const QByteArray encoded = QFile::encodeName(fullPath);
+    return d->isValidEntry(fullPath, lastComponent(encoded), VLPathInfo::read(encoded));
+}
+
+// ---- node look-up and creation (store queue)
+
+std::shared_ptr<VLSyncNode> VLSyncManager::Private::fetchNodeWithPath(const QString& rel) {
+    if (nodeMap) {
+        auto it = snapshot.constFind(rel);
+        if (it != snapshot.constEnd()) {
+            if (auto ctx = context()) {
+                if (auto node = ctx->existingObject<VLSyncNode>(it->id)) {
+                    return node;
+                }
+            }
+        }
+    }
+    return store->fetchNodeWithPath(rel);
+}
+
+void VLSyncManager::Private::addNodeIntoDatabase(const QString& rel) {
+    const QString full = fullPathOf(rel);
+    const VLPathInfo info = VLPathInfo::read(QFile::encodeName(full));
+    if (!info.exists || info.missing) {
+        return;
+    }
+    auto ctx = context();
+    if (!ctx) {
+        return;
+    }
+    auto node = ctx->insertNewObject<VLSyncNode>();
+    node->setPath(rel);
+    node->setStatus(VLSyncNodeStatusIndexing);
+    node->setScanVersion(fileScanVersion);
+    if (info.isDir) {
+        node->setLocalIsDir(true);
+    }
+    // The tree: the first matching shared folder, else the last matching tree.
+    std::shared_ptr<VLSyncTree> chosen;
+    for (const auto& tree : store->fetchAllTrees()) {
+        QString prefix = tree->path();
+        if (!prefix.endsWith(QLatin1Char('/'))) {
+            prefix += QLatin1Char('/');
+        }
+        if (!rel.startsWith(prefix)) {
+            continue;
+        }
+        chosen = tree;
+        if (tree->nsid() != 0) {
+            break;
+        }
+    }
+    if (chosen) {
+        node->setSyncTree(chosen);
+    }
+    addNodeToIndexQueueWithPath(full, node->objectID());
+}
+
+void VLSyncManager::Private::addNodeToIndexQueueWithPath(const QString& fullPath, const VLObjectID& nodeId) {
+    auto ctx = context();
+    auto node = ctx ? ctx->existingObject<VLSyncNode>(nodeId) : nullptr;
+    if (!node) {
+        return;
+    }
+    if (!node->actions().empty()) {
+        if (node->serverActionType() != VLNodeActionTypeModified) {
+            actions->cancleOtherAction(node);
+        }
+        node->setStatus(VLSyncNodeStatusIndexing);
+    }
+    auto op = VLFileIndexOperaion::initWithLocalPath(fullPath);
+    std::weak_ptr<VLFileIndexOperaion> weakOp = op;
+    std::weak_ptr<Private> weak = shared_from_this();
+    op->setCompletionBlock([weak, weakOp, nodeId] {
+        auto op = weakOp.lock();
+        auto d = weak.lock();
+        if (!op || !d || d->stopping) {
+            return;
+        }
+        VLIndexResult result = op->indexResult();
+        if (!result.isIndexSuccess) {
+            return; // the node waits in status 1 for a later scan
+        }
+        d->store->performBlock([weak, nodeId, result] {
+            if (auto d = weak.lock()) {
+                d->applyIndexResult(nodeId, result);
+            }
+        });
+    });
+    indexingQueue->addOperation(op);
+}
+
+void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VLIndexResult& result) {
+    auto ctx = context();
+    auto node = ctx ? ctx->existingObject<VLSyncNode>(nodeId) : nullptr;
+    if (!node || node->status() != VLSyncNodeStatusIndexing) {
+        return;
+    }
+    const QString L = node->localGcid();
+    const QString S = node->serverGcid();
+    const QString G = result.gcid;
+    node->setLocalIsDir(result.fileType == QLatin1String(kVLFileTypeDirectory));
+    node->setLocalFileSize(static_cast<qint64>(result.fileSize));
+    node->setLocalTimestamp(static_cast<qint64>(std::floor(result.modifyTime)));
+    node->setLocalMD5(result.md5);
+    node->setStatus(VLSyncNodeStatusIdle);
+    node->setLocalActionType(VLNodeActionTypeNone);
+
+    const bool serverChanged = node->serverActionType() == VLNodeActionTypeModified;
+    enum { Nothing, Upload, Conflict } todo = Nothing;
+    auto uploadOrConflict = [&] { todo = serverChanged ? Conflict : Upload; };
+    if (!L.isEmpty()) {
+        if (L == G) {
+            if (S.isEmpty()) {
+                todo = Upload;
+            } else if (S != L) {
+                uploadOrConflict();
+            }
+        } else {
+            node->setLocalGcid(G);
+            uploadOrConflict();
+        }
+    } else if (S == G) {
+        node->setLocalGcid(S);
+        todo = Upload;
+    } else if (!S.isEmpty()) {
+        node->setLocalGcid(G);
+        uploadOrConflict();
+    } else {
+        node->setLocalGcid(G);
+        todo = Upload;
+    }
+    if (todo != Nothing) {
+        node->setLocalActionType(VLNodeActionTypeModified);
+        if (todo == Upload) {
+            actions->addUploadNodeIntoActionQueue(node);
+        } else {
+            actions->addConflictNodeIntoActionQueue(node);
+        }
+        q->shouldProcessActions();
+    }
+    if (node->serverActionType() != VLNodeActionTypeModified) {
+        node->setServerActionType(VLNodeActionTypeNone);
+    }
+    store->save();
+}
+
+// ---- one path
+
+bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QString& rel,
+                                               const VLPathInfo& info, bool isDelete, bool isSet,
+                                               VLDeletionSink* sink) {
+    if (isDelete || info.missing) {
+        auto node = fetchNodeWithPath(rel);
+        if (node && !node->isConflicting()) {
+            VLPendingDeletion deletion{rel, true, false};
+            if (sink) {
+                sink->deletions.push_back(deletion);
+            } else {
+                recordDeletionLocked(deletion);
+                store->save();
+            }
+        }
+        return true;
+    }
+    bool descend = true;
+    const qint64 seconds = static_cast<qint64>(std::floor(info.mtime));
+    auto node = fetchNodeWithPath(rel);
+    if (node) {
+        if ((node->localIsDir() || node->serverIsDir()) && !node->needIndex()) {
+            descend = false;
+        }
+        // Whole seconds on both sides: the store keeps whole seconds, and comparing them with a
+        // fractional time would index every file again at every walk.
+        if ((node->localTimestamp() != seconds || isSet) && node->needIndex()) {
+            switch (node->status()) {
+            case VLSyncNodeStatusIdle:
+                node->setStatus(VLSyncNodeStatusIndexing);
+                break;
+            case VLSyncNodeStatusIndexing:
+                q->cancelIndexWithPath(fullPath);
+                break;
+            case VLSyncNodeStatusUploading:
+                node->setStatus(VLSyncNodeStatusIndexing);
+                cancelUploadWithFilePath(rel);
+                break;
+            case VLSyncNodeStatusDownloading:
+                node->setStatus(VLSyncNodeStatusIndexing);
+                node->setServerActionType(VLNodeActionTypeModified);
+                cancelDownloadWithFileId(VLDownloadIdOfNode(*node), rel);
+                break;
+            case VLSyncNodeStatusDeleting:
+                node->setStatus(VLSyncNodeStatusIndexing);
+                if (cfg.commitManager) {
+                    cfg.commitManager->cancelCommitWithFilePath(rel);
+                }
+                if (!node->localGcid().isEmpty() || !node->serverGcid().isEmpty()) {
+                    node->setDeleteGcid(!node->serverGcid().isEmpty() ? node->serverGcid()
+                                                                      : node->localGcid());
+                }
+                node->setLocalActionType(VLNodeActionTypeNone);
+                node->setServerActionType(VLNodeActionTypeNone);
+                node->setLocalGcid(QString());
+                node->setServerGcid(QString());
+                node->setLocalSelvoID(QByteArray());
+                node->setServerSelvoID(QByteArray());
+                node->setLocalFileSize(0);
+                node->setServerFileSize(0);
+                node->setLocalTimestamp(0);
+                node->setServerTimestamp(0);
+                break;
+            default:
+                node->setStatus(VLSyncNodeStatusIndexing);
+                break;
+            }
+            addNodeToIndexQueueWithPath(fullPath, node->objectID());
+        }
+        node->setScanVersion(fileScanVersion);
+        if (!node->needIndex()) {
+            node->setNeedIndex(true);
+        }
+    } else {
+        QStringList missingAncestors;
+        QString ancestor = rel;
+        for (;;) {
+            const int slash = ancestor.lastIndexOf(QLatin1Char('/'));
+            if (slash <= 0) {
+                break;
+            }
+            ancestor = ancestor.left(slash);
+            if (!fetchNodeWithPath(ancestor)) {
+                missingAncestors << ancestor;
+            } else {
+                break; // the ones above it exist as well (walks go top-down)
+            }
+        }
+        // Ancestors first, so a folder's node exists before the nodes inside it.
+        for (auto it = missingAncestors.crbegin(); it != missingAncestors.crend(); ++it) {
+            addNodeIntoDatabase(*it);
+        }
+        addNodeIntoDatabase(rel);
+    }
+    return descend;
+}
+
+bool VLSyncManager::Private::processUrl(const QString& fullPath, bool isDelete, bool isSet,
+                                        VLDeletionSink* sink) {
+    const QString rel = relativePath(fullPath);
+    if (rel.isNull()) {
+        return false;
+    }
+    if (rel.isEmpty()) {
+        return true;
+    }
+    const VLPathInfo info = VLPathInfo::read(QFile::encodeName(fullPath));
+    bool descend = false;
+    store->performBlockAndWait(
+        [&] { descend = processPathLocked(fullPath, rel, info, isDelete, isSet, sink); });
+    return descend;
+}
+
+// Breadth first from the path; each accepted folder's children are appended with the same flags.
+void VLSyncManager::Private::enumerateUrl(const QString& fullPath, bool isDelete, bool isSet,
+                                          VLDeletionSink* sink) {
+    if (fullPath.isEmpty()) {
+        return;
+    }
+    std::deque<QString> list{fullPath};
+    while (!list.empty() && !stopping) {
+        const QString current = list.front();
+        list.pop_front();
+        const QByteArray encoded = QFile::encodeName(current);
+        const VLPathInfo info = VLPathInfo::read(encoded);
+        if (!isValidEntry(current, lastComponent(encoded), info)) {
+            continue;
+        }
+        const QString rel = relativePath(current);
+        bool descend = true;
+        if (!rel.isEmpty()) {
+            store->performBlockAndWait(
+                [&] { descend = processPathLocked(current, rel, info, isDelete, isSet, sink); });
+        }
+        if (descend && info.isDir) {
+            for (const auto& entry : listDirectory(encoded)) {
+                list.push_back(current + QLatin1Char('/') + QFile::decodeName(entry.name));
+            }
+        }
+    }
+}
+
+// ---- monitor batches
+
+void VLSyncManager::monitorDidReceiveFileSystemEvents(std::vector<VLFSEventInfo> events) {
+    if (d->stopping || events.empty()) {
+        return;
+    }
+    std::weak_ptr<Private> weak = d;
+    ++d->pendingScans;
+    d->preprocessingQueue->async([weak, events = std::move(events)]() mutable {
+        auto d = weak.lock();
+        if (!d) {
+            return;
+        }
+        if (d->stopping) {
+            --d->pendingScans;
+            return;
+        }
+        for (auto& event : events) {
+            const bool readable = ::access(QFile::encodeName(event.filePath()).constData(), R_OK) == 0;
+            event.isSet = readable;
+            event.isDelete = !readable;
+        }
+        d->processingQueue->async([weak, events = std::move(events)]() mutable {
+            if (auto d = weak.lock()) {
+                if (!d->stopping) {
+                    d->handleBatch(std::move(events));
+                }
+                --d->pendingScans;
+            }
+        });
+    });
+}
+
+void VLSyncManager::Private::handleBatch(std::vector<VLFSEventInfo> events) {
+    const QString root = vorlenPath();
+    VLDeletionSink sink;
+    bool lost = false;
+    for (const auto& event : events) {
+        if (stopping) {
+            return;
+        }
+        const quint32 flags = event.eventFlags();
+        if ((flags & kVLFSEventFlagItemCreated) &&
+            !(flags & (kVLFSEventFlagItemIsDir | kVLFSEventFlagItemChangeOwner))) {
+            // A file creation counts only once the file has content: an empty new file is
+            // usually about to be written.
+            const VLPathInfo info = VLPathInfo::read(QFile::encodeName(event.filePath()));
+            if (!(event.isSet && info.exists && info.size > 0 && (flags & kVLFSEventFlagItemModified))) {
+                continue;
+            }
+        }
+        if (root.isEmpty() ||
+            (event.filePath() == root && (event.actionType() == kVLFSEventActionTypeRemoved ||
+                                          event.actionType() == kVLFSEventActionTypeRenamed))) {
+            lost = true;
+        }
+        if (root.isEmpty()) {
+            continue;
+        }
+        enumerateUrl(event.filePath(), event.isDelete, event.isSet, &sink);
+    }
+    if (lost) {
+        onMain([weak = weak_from_this()] {
+            if (auto d = weak.lock(); d && !d->stopping) {
+                d->host->showLoseMainFolderError();
+                d->host->trackEvent(8012);
+            }
+        });
+    }
+    store->performBlockAndWait([&] {
+        // With the folder itself gone nothing below it is deleted on the server.
+        const VLPathInfo rootInfo = VLPathInfo::read(QFile::encodeName(root));
+        if (!root.isEmpty() && rootInfo.exists && rootInfo.isDir) {
+            guardDeletionsLocked(std::move(sink.deletions), false, false);
+        }
+        store->save();
+    });
+    q->shouldProcessActions();
+}
+
+// ---- deletions and the mass-deletion guard (store queue)
+
+void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& deletion) {
+    auto node = fetchNodeWithPath(deletion.path);
+    if (!node || node->isConflicting()) {
+        return;
+    }
+    // The item may have come back since (a held deletion, a disk mounted again).
+    if (VLPathInfo::read(QFile::encodeName(fullPathOf(deletion.path))).exists) {
+        return;
+    }
+    if (deletion.walkFound) {
+        node->setLocalActionType(VLNodeActionTypeDeleted);
+        node->setServerActionType(VLNodeActionTypeNone);
+        node->setStatus(VLSyncNodeStatusIdle);
+        if (node->deleteGcid().isEmpty()) {
+            node->setDeleteGcid(!node->localGcid().isEmpty() ? node->localGcid() : node->serverGcid());
+        }
+        actions->addDeleteServerNodeIntoActionQueue(node);
+        return;
+    }
+    q->dealWithDeleteNode(node);
+    if (deletion.withChildren && (node->localIsDir() || node->serverIsDir())) {
+        for (const auto& child : store->fetchChildrenNodesWithPath(deletion.path)) {
+            if (!child->isConflicting()) {
+                q->dealWithDeleteNode(child);
+            }
+        }
+    }
+    actions->addDeleteServerNodeIntoActionQueue(node);
+}
+
+qint64 VLSyncManager::Private::knownFileCountLocked() {
+    auto ctx = context();
+    if (!ctx) {
+        return 0;
+    }
+    ctx->flush();
+    auto value = ctx->database()->valueForQuery(
+        QStringLiteral("SELECT COUNT(*) FROM VLSyncNode WHERE NOT (IFNULL(localIsDir, 0) = 1 OR "
+                       "IFNULL(serverIsDir, 0) = 1)"));
+    return value ? value->toLongLong() : 0;
+}
+
+void VLSyncManager::Private::guardDeletionsLocked(std::vector<VLPendingDeletion> deletions, bool folderEmpty,
+                                                  bool walk) {
+    if (deletions.empty()) {
+        return;
+    }
+    // Files the deletions would remove on the server.
+    qint64 files = 0;
+    QStringList samples;
+    for (const auto& deletion : deletions) {
+        auto node = fetchNodeWithPath(deletion.path);
+        if (!node) {
+            continue;
+        }
+        const bool isDir = node->localIsDir() || node->serverIsDir();
+        if (!isDir) {
+            ++files;
+        } else if (deletion.withChildren) {
+            for (const auto& child : store->fetchChildrenNodesWithPath(deletion.path)) {
+                files += (child->localIsDir() || child->serverIsDir()) ? 0 : 1;
+            }
+        }
+        if (samples.size() < 5) {
+            samples << deletion.path;
+        }
+    }
+    const qint64 known = walk ? snapshotFileCount : knownFileCountLocked();
+    const bool mass = files >= 50 && files * 2 > known;
+    const bool empty = folderEmpty && known > 0;
+    if (!mass && !empty) {
+        for (const auto& deletion : deletions) {
+            recordDeletionLocked(deletion);
+        }
+        return;
+    }
+    VLHeldDeletions report;
+    report.reason = empty ? VLDeletionHoldReason::FolderEmpty : VLDeletionHoldReason::MassDeletion;
+    report.fileCount = static_cast<int>(files);
+    report.knownFileCount = static_cast<int>(known);
+    report.samplePaths = samples;
+    report.message =
+        empty ? QStringLiteral("沃棱文件夹是空的，但有%1个文件已同步过。为防止误删，暂不删除服务器上的文件，"
+                               "请确认沃棱文件夹所在的磁盘已连接。")
+                    .arg(known)
+              : QStringLiteral("本地一次删除了%1个文件（共%2个）。为防止误删，暂不删除服务器上的这些文件，"
+                               "请确认是否要删除。")
+                    .arg(files)
+                    .arg(known);
+    bool announce = false;
+    {
+        std::lock_guard lock(heldMutex);
+        QSet<QString> present;
+        for (const auto& h : held) {
+            present.insert(h.path);
+        }
+        for (auto& deletion : deletions) {
+            if (!present.contains(deletion.path)) {
+                held.push_back(std::move(deletion));
+            }
+        }
+        announce = true;
+        heldReported = true;
+    }
+    if (announce) {
+        onMain([weak = weak_from_this(), report] {
+            if (auto d = weak.lock(); d && !d->stopping) {
+                d->host->reportHeldDeletions(report);
+            }
+        });
+    }
+}
+
+// ---- the walk of the whole folder
+
+void VLSyncManager::enumerateRootFolderWithPathsNeedDownload(const QSet<QString>& pathsNeedDownload,
+                                                             std::function<void()> completion) {
+    if (d->stopping) {
+        return;
+    }
+    std::weak_ptr<Private> weak = d;
+    ++d->pendingScans;
+    d->enumerateQueue->async([weak, pathsNeedDownload, completion] {
+        if (auto d = weak.lock()) {
+            if (!d->stopping) {
+                d->enumerateRoot(pathsNeedDownload, completion);
+            }
+            --d->pendingScans;
+        }
+    });
+}
+
+void VLSyncManager::Private::enumerateRoot(const QSet<QString>& pathsNeedDownload,
+                                           std::function<void()> completion) {
+    const QString root = vorlenPath();
+    const VLPathInfo rootInfo = VLPathInfo::read(QFile::encodeName(root));
+    if (root.isEmpty() || !rootInfo.exists || !rootInfo.isDir) {
+        // No folder: no deletions; the account client's lost-folder path.
+        onMain([weak = weak_from_this()] {
+            if (auto d = weak.lock(); d && !d->stopping) {
+                d->host->showLoseMainFolderError();
+                d->host->trackEvent(8012);
+            }
+        });
+        if (completion) {
+            completion();
+        }
+        return;
+    }
+
+    // The known nodes in one query; the walk compares against them without a store block per file.
+    store->performBlockAndWait([&] {
+        completeEnumerateRoot = false;
+        snapshot.clear();
+        seenRows.clear();
+        snapshotFileCount = 0;
+        auto ctx = context();
+        if (!ctx) {
+            return;
+        }
+        ctx->flush();
+        if (auto maxRow = ctx->database()->valueForQuery(QStringLiteral("SELECT MAX(id) FROM VLSyncNode"))) {
+            seenRows.assign(static_cast<size_t>(std::max<qint64>(0, maxRow->toLongLong())) + 1, false);
+        }
+        VLSqliteResultSet rows = ctx->database()->query(
+            QStringLiteral("SELECT id, path, localTimestamp, IFNULL(localIsDir, 0), IFNULL(serverIsDir, 0) "
+                           "FROM VLSyncNode"));
+        while (rows.next()) {
+            SnapshotEntry entry;
+            entry.id = VLObjectID{VLEntity::SyncNode, rows.int64(0)};
+            entry.localTimestamp = rows.int64(2);
+            entry.isDir = rows.int64(3) != 0 || rows.int64(4) != 0;
+            snapshotFileCount += entry.isDir ? 0 : 1;
+            snapshot.insert(rows.text(1), entry);
+        }
+        nodeMap.emplace();
+    });
+
+    VLDeletionSink sink;
+    bool rootEmpty = true;
+    std::deque<QString> dirs{root};
+    while (!dirs.empty() && !stopping) {
+        const QString dir = dirs.front();
+        dirs.pop_front();
+        std::vector<DirEntry> entries = listDirectory(QFile::encodeName(dir));
+        std::vector<QString> subdirs;
+        store->performBlockAndWait([&] {
+            auto ctx = context();
+            if (!ctx) {
+                return;
+            }
+            for (const auto& entry : entries) {
+                const QString full = dir + QLatin1Char('/') + QFile::decodeName(entry.name);
+                const QString rel = full.mid(root.size());
+                if (!isValidEntryWithRelativePath(full, rel, entry.name, entry.info)) {
+                    continue;
+                }
+                if (dir == root) {
+                    rootEmpty = false;
+                }
+                auto it = snapshot.constFind(rel);
+                if (it != snapshot.constEnd() && static_cast<size_t>(it->id.rowId) < seenRows.size() &&
+                    !it->isDir && !entry.info.isDir && !entry.info.missing &&
+                    it->localTimestamp == static_cast<qint64>(std::floor(entry.info.mtime)) &&
+                    !ctx->registeredObject(it->id)) {
+                    // Unchanged and not loaded: nothing in memory could say otherwise.
+                    seenRows[static_cast<size_t>(it->id.rowId)] = true;
+                    continue;
+                }
+                if (processPathLocked(full, rel, entry.info, false, false, &sink) && entry.info.isDir) {
+                    subdirs.push_back(full);
+                }
+            }
+        });
+        for (auto& sub : subdirs) {
+            dirs.push_back(std::move(sub));
+        }
+    }
+
+    auto seen = [this](qint64 row) {
+        return row >= 0 && static_cast<size_t>(row) < seenRows.size() && seenRows[static_cast<size_t>(row)];
+    };
+    store->performBlockAndWait([&] {
+        auto ctx = context();
+        if (!ctx || stopping) {
+            nodeMap.reset();
+            snapshot.clear();
+            seenRows.clear();
+            return;
+        }
+        const qint64 version = fileScanVersion;
+        std::vector<VLPendingDeletion> deletions = std::move(sink.deletions);
+        for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
+            if (seen(it->id.rowId)) {
+                continue;
+            }
+            auto node = ctx->existingObject<VLSyncNode>(it->id);
+            if (!node || node->scanVersion() == version) {
+                continue;
+            }
+            const QString path = node->path();
+            if (pathsNeedDownload.contains(path)) {
+                node->setLocalActionType(VLNodeActionTypeNone);
+                node->setLocalGcid(QString());
+                if (node->serverActionType() == VLNodeActionTypeNone ||
+                    node->serverActionType() == VLNodeActionTypeModified) {
+                    actions->addDownloadNodeIntoActionQueue(node);
+                }
+            } else if (node->serverActionType() != VLNodeActionTypeModified && node->actions().empty() &&
+                       node->status() != VLSyncNodeStatusDownloading && !isExcluded(path)) {
+                if (::access(QFile::encodeName(fullPathOf(path)).constData(), R_OK) != 0) {
+                    deletions.push_back(VLPendingDeletion{path, false, true});
+                }
+            }
+            node->setScanVersion(version);
+        }
+        guardDeletionsLocked(std::move(deletions), rootEmpty, true);
+
+        // Every node now carries this walk's number: one statement instead of one write per node;
+        // loaded copies are brought in line so a later write does not put an old number back.
+        ctx->flush();
+        ctx->database()->execute(
+            QStringLiteral("UPDATE VLSyncNode SET scanVersion = ?1 WHERE scanVersion IS NOT ?1"), {version});
+        for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
+            if (!seen(it->id.rowId)) {
+                continue;
+            }
+            auto object = ctx->registeredObject(it->id);
+            if (auto node = std::static_pointer_cast<VLSyncNode>(object);
+                node && node->scanVersion() != version) {
+                node->setScanVersion(version);
+            }
+        }
+        store->save();
+        nodeMap.reset();
+        snapshot.clear();
+        snapshot.squeeze();
+        seenRows.clear();
+        seenRows.shrink_to_fit();
+    });
+    completeEnumerateRoot = true;
+    q->shouldProcessActions();
+    if (completion) {
+        completion();
+    }
+}
+
+void VLSyncManager::Private::startFallbackWalk() {
+    fallbackWalk.cancel();
+    std::weak_ptr<Private> weak = shared_from_this();
+    fallbackWalk = VLDispatchQueue::main().after(cfg.fallbackWalkIntervalMs, [weak] {
+        auto d = weak.lock();
+        if (!d || d->stopping || !d->isSyncing) {
+            return;
+        }
+        if (d->completeEnumerateRoot) {
+            d->q->enumerateRootFolderWithPathsNeedDownload({});
+        }
+        d->startFallbackWalk();
+    });
+}
+
+// ---- requests from the commit manager and the indexing queue
+
+void VLSyncManager::shouldProcessUrl(const QString& fullPath) {
+    if (fullPath.isEmpty() || d->stopping) {
+        return;
+    }
+    std::weak_ptr<Private> weak = d;
+    ++d->pendingScans;
+    d->urlQueue->async([weak, fullPath] {
+        auto d = weak.lock();
+        if (!d) {
+            return;
+        }
+        struct Done {
+            std::atomic<int>& counter;
+            ~Done() { --counter; }
+        } done{d->pendingScans};
+        if (d->stopping) {
+            return;
+        }
+        const QByteArray encoded = QFile::encodeName(fullPath);
+        if (!d->isValidEntry(fullPath, lastComponent(encoded), VLPathInfo::read(encoded))) {
+            return;
+        }
+        VLDeletionSink sink;
+        d->processUrl(fullPath, false, false, &sink);
+        d->store->performBlockAndWait([&] {
+            d->guardDeletionsLocked(std::move(sink.deletions), false, false);
+            d->store->save();
+        });
+        d->q->shouldProcessActions();
+    });
+}
+
+void VLSyncManager::shouldIndexUrl(const QString& fullPath) {
+    if (fullPath.isEmpty() || d->stopping) {
+        return;
+    }
+    std::weak_ptr<Private> weak = d;
+    d->store->performBlock([weak, fullPath] {
+        auto d = weak.lock();
+        if (!d || d->stopping) {
+            return;
+        }
+        const QString rel = d->relativePath(fullPath);
+        if (rel.isEmpty()) {
+            return;
+        }
+        auto node = d->store->fetchNodeWithPath(rel);
+        if (!node) {
+            return;
+        }
+        node->setStatus(VLSyncNodeStatusIndexing);
+        d->addNodeToIndexQueueWithPath(fullPath, node->objectID());
+    });
+}
+
+void VLSyncManager::cancelIndexWithPath(const QString& fullPath) {
+    for (const auto& op : d->indexingQueue->operations()) {
+        auto index = std::dynamic_pointer_cast<VLFileIndexOperaion>(op);
+        if (index && index->path() == fullPath) {
+            index->setCompletionBlock(nullptr);
+            index->cancel();
+        }
+    }
+}
