@@ -1,22 +1,80 @@
 #include "platform/VLDispatch.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 // ---- serial queues ----
 
-VLDispatchQueue::VLDispatchQueue(const QString& label) : m_label(label) {
+namespace {
+
+QEvent::Type wakeEventType() {
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+} // namespace
+
+// Owned by the queue object and by its receiver. Each submitted block is paired with one wake-up
+// event posted to the receiver, which then takes exactly one block off the list: blocks keep
+// their order, and a nested event loop inside a block still runs the blocks behind it.
+struct VLDispatchQueue::Mailbox {
+    std::mutex mutex;
+    std::deque<Block> blocks; // guarded by mutex
+};
+
+namespace {
+
+class VLQueueReceiver : public QObject {
+public:
+    // The receiver may be made on another thread than the one it serves (the main queue is made
+    // by whichever thread asks for it first); the mailbox is published through an atomic so the
+    // serving thread sees it fully built.
+    explicit VLQueueReceiver(std::shared_ptr<VLDispatchQueue::Mailbox> mailbox)
+        : m_owner(std::move(mailbox)) {
+        m_mailbox.store(m_owner.get(), std::memory_order_release);
+    }
+
+protected:
+    // Every wake-up is a custom event; QObject::event() routes it here. Nothing else posts custom
+    // events to this object, and the event carries nothing, so it is not looked at.
+    void customEvent(QEvent*) override {
+        VLDispatchQueue::Mailbox* mailbox = m_mailbox.load(std::memory_order_acquire);
+        VLDispatchQueue::Block block;
+        {
+            std::lock_guard lock(mailbox->mutex);
+            if (mailbox->blocks.empty()) {
+                return;
+            }
+            block = std::move(mailbox->blocks.front());
+            mailbox->blocks.pop_front();
+        }
+        if (block) {
+            block();
+        }
+    }
+
+private:
+    std::shared_ptr<VLDispatchQueue::Mailbox> m_owner; // keeps the mailbox alive; not read here
+    std::atomic<VLDispatchQueue::Mailbox*> m_mailbox{nullptr};
+};
+
+} // namespace
+
+VLDispatchQueue::VLDispatchQueue(const QString& label)
+    : m_label(label), m_mailbox(std::make_shared<Mailbox>()) {
     m_thread = new QThread();
     m_thread->setObjectName(label);
-    m_context = new QObject();
+    m_context = new VLQueueReceiver(m_mailbox);
     m_context->moveToThread(m_thread);
     m_thread->start();
 }
 
-VLDispatchQueue::VLDispatchQueue(MainTag) : m_label(QStringLiteral("main")), m_isMain(true) {
-    m_context = new QObject();
+VLDispatchQueue::VLDispatchQueue(MainTag)
+    : m_label(QStringLiteral("main")), m_mailbox(std::make_shared<Mailbox>()), m_isMain(true) {
+    m_context = new VLQueueReceiver(m_mailbox);
     if (QCoreApplication::instance()) {
         m_context->moveToThread(QCoreApplication::instance()->thread());
     }
@@ -26,11 +84,14 @@ VLDispatchQueue::~VLDispatchQueue() {
     if (m_isMain) {
         return; // lives for the process
     }
-    // The quit request queues behind every block already submitted, so those still run.
-    QThread* thread = m_thread;
-    QMetaObject::invokeMethod(
-        m_context, [thread] { thread->quit(); }, Qt::QueuedConnection);
+    // The stop block queues behind every block already submitted, so those still run.
+    post([] { QThread::currentThread()->quit(); });
     m_thread->wait();
+    {
+        // Orders everything the queue's blocks did before what follows: the thread took this lock
+        // last when it picked up the stop block (thread checkers cannot see through QThread::wait).
+        std::lock_guard lock(m_mailbox->mutex);
+    }
     delete m_context; // its thread has ended, so no event can reach it any more
     delete m_thread;
 }
@@ -48,8 +109,19 @@ bool VLDispatchQueue::isCurrent() const {
     return QThread::currentThread() == m_context->thread();
 }
 
+void VLDispatchQueue::post(Block block) {
+    // Allocated before the lock: the receiving thread deletes the event after taking the lock,
+    // so the allocation is ordered before the delete for a thread checker too.
+    auto* wake = new QEvent(wakeEventType());
+    {
+        std::lock_guard lock(m_mailbox->mutex);
+        m_mailbox->blocks.push_back(std::move(block));
+    }
+    QCoreApplication::postEvent(m_context, wake);
+}
+
 void VLDispatchQueue::async(Block block) {
-    QMetaObject::invokeMethod(m_context, std::move(block), Qt::QueuedConnection);
+    post(std::move(block));
 }
 
 void VLDispatchQueue::sync(const Block& block) {
@@ -57,21 +129,38 @@ void VLDispatchQueue::sync(const Block& block) {
         block();
         return;
     }
-    QMetaObject::invokeMethod(
-        m_context, [&block] { block(); }, Qt::BlockingQueuedConnection);
+    // Shared with the block, so the waiter may return while the queue's thread still holds it.
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    post([waiter, &block] {
+        block();
+        std::lock_guard lock(waiter->mutex);
+        waiter->done = true;
+        waiter->finished.notify_one();
+    });
+    std::unique_lock lock(waiter->mutex);
+    waiter->finished.wait(lock, [&] { return waiter->done; });
 }
 
 VLCancellable VLDispatchQueue::after(int delayMs, Block block) {
     VLCancellable handle;
     QObject* context = m_context;
-    auto run = [handle, block = std::move(block)] {
-        if (!handle.isCancelled()) {
-            block();
+    // The timer is created on the queue's own thread; only the block crosses threads, through
+    // the mailbox.
+    post([handle, context, delayMs, block = std::move(block)]() mutable {
+        if (handle.isCancelled()) {
+            return;
         }
-    };
-    QMetaObject::invokeMethod(
-        context, [context, delayMs, run = std::move(run)] { QTimer::singleShot(delayMs, context, run); },
-        Qt::QueuedConnection);
+        QTimer::singleShot(std::max(0, delayMs), context, [handle, block = std::move(block)] {
+            if (!handle.isCancelled()) {
+                block();
+            }
+        });
+    });
     return handle;
 }
 
@@ -216,3 +305,41 @@ void VLOperationQueue::workerLoop() {
         m_workAvailable.notify_one();
     }
 }
+
+// ---- thread-checked builds ----
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VL_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VL_THREAD_SANITIZER 1
+#endif
+
+#if defined(VL_THREAD_SANITIZER)
+#include <cstdarg>
+#include <dlfcn.h>
+#include <sched.h>
+
+// QProcess starts children with clone(CLONE_VM | CLONE_VFORK): the child borrows the parent's
+// memory until it executes the program. The thread checker's clone hook then runs its after-fork
+// bookkeeping inside the child, on the parent's own state: the parent's thread stops recording
+// locks (every later hand-over looks like a race) and believes it forked while multi-threaded
+// (the next thread it starts aborts the process). In thread-checked builds only, a child gets its
+// own copy of the memory instead; the parent still waits until the child has executed the program.
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+    va_list rest;
+    va_start(rest, arg);
+    pid_t* parentTid = va_arg(rest, pid_t*);
+    void* tls = va_arg(rest, void*);
+    pid_t* childTid = va_arg(rest, pid_t*);
+    va_end(rest);
+    using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const Clone next = reinterpret_cast<Clone>(dlsym(RTLD_NEXT, "clone"));
+    if ((flags & CLONE_VM) && !(flags & CLONE_THREAD)) {
+        flags &= ~CLONE_VM;
+    }
+    return next(fn, stack, flags, arg, parentTid, tls, childTid);
+}
+#endif

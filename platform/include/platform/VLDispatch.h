@@ -29,6 +29,12 @@ private:
 // A serial queue: blocks run one at a time, in submission order, on one thread that runs a
 // Qt event loop (so QObjects such as network managers and timers can live on it).
 // The main queue is the thread of the QCoreApplication; it needs a running application object.
+//
+// Blocks cross threads through the queue's own mutex-guarded list; Qt's event queue only wakes
+// the target thread (one empty event per block), so the hand-over is an ordinary lock that
+// thread checkers see, and everything the submitter wrote before async() is visible to the block.
+// A block may run a nested event loop (a modal dialog, a wait): later blocks then run inside it,
+// one per wake-up, still in order.
 class VLDispatchQueue {
 public:
     using Block = std::function<void()>;
@@ -56,11 +62,15 @@ public:
     QObject* context() const { return m_context; }
     QThread* thread() const;
 
+    struct Mailbox; // the submitted blocks, shared with the receiver on the queue's thread
+
 private:
     struct MainTag {};
     explicit VLDispatchQueue(MainTag);
+    void post(Block block);
 
     QString m_label;
+    std::shared_ptr<Mailbox> m_mailbox;
     QThread* m_thread = nullptr; // owned, null for the main queue
     QObject* m_context = nullptr;
     bool m_isMain = false;

@@ -187,6 +187,43 @@ TEST_F(ClientTest, ThePasswordOnlyGoesToThePassport) {
     VLDeployment::setCurrent(VLDeployment::defaults());
 }
 
+// A login whose reply cannot be read reaches the user like a login without content: status 2
+// "网络错误", whatever the framing layer found wrong with the bytes.
+TEST_F(ClientTest, UnreadableLoginReplyIsANetworkError) {
+    VLDeployment::setCurrent(deploymentFor(server.baseURL()));
+    QByteArray reply;
+    server.setHandler([&](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Response{200, "application/octet-stream", reply};
+    });
+    const std::vector<std::pair<const char*, QByteArray>> cases = {
+        {"empty body", QByteArray()},
+        {"shorter than a header", QByteArray("\x00\x01\x02", 3)},
+        {"not the protocol at all", QByteArray("<html>maintenance</html>")},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        reply = body;
+        bool done = false;
+        std::shared_ptr<VLLoginResult> result;
+        VLError error;
+        client->loginToVorlenWithCredential(
+            AFOAuthCredential::credentialWithOAuthToken(QStringLiteral("T"), QStringLiteral("bearer")),
+            [&](std::shared_ptr<VLLoginResult> r, const VLError& e) {
+                result = r;
+                error = e;
+                done = true;
+            });
+        ASSERT_TRUE(VLTestSupport::waitFor([&] { return done; }));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(error.domain(), QString::fromLatin1(VLClientErrors::kDomain));
+        EXPECT_EQ(error.code(), VLClientErrors::NetworkError);
+        EXPECT_EQ(error.userInfo().value(QString::fromLatin1(VLClientErrors::kDescriptionKey)).toString(),
+                  QStringLiteral("网络错误"));
+        EXPECT_EQ(error.localizedDescription(), QStringLiteral("网络错误"));
+    }
+    VLDeployment::setCurrent(VLDeployment::defaults());
+}
+
 TEST_F(ClientTest, WebsiteURLIsAnsweredAtOnce) {
     QUrl url;
     client->fetchWebsiteAccessURLWithCompletion([&](const QUrl& u) { url = u; });

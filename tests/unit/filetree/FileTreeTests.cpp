@@ -119,6 +119,65 @@ TEST_F(FileTreeTest, DisplayNameComesFromTheDiskWhenTheFolderExists) {
     EXPECT_EQ(f.a->displayName(), QStringLiteral("A"));
     EXPECT_FALSE(f.b->isReachable());
     EXPECT_EQ(f.b->displayName(), QStringLiteral("B"));
+    // A local folder gets the desktop's icon for its type, a server-only one the generic folder.
+    EXPECT_EQ(f.a->iconImage(), QStringLiteral("inode-directory"));
+    EXPECT_EQ(f.b->iconImage(), QStringLiteral("folder"));
+    EXPECT_TRUE(f.a->labelColor().isEmpty());
+}
+
+// The marks of a whole choice, as the selective-sync browser leaves them. Each row lists the
+// folders below the root "/我的沃棱" (id 0) as name, id, parent id and the user's tick.
+TEST_F(FileTreeTest, UnsyncedPathsKeepEveryAncestorOfAChosenFolder) {
+    struct Folder {
+        const char* name;
+        qint64 id;
+        qint64 parent;
+        bool ticked;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Folder> folders;
+        qint64 rootState;
+        QStringList unsynced;
+    };
+    const std::vector<Case> cases = {
+        {"a checked folder below an unchecked one after an unchecked sibling",
+         {{"C", 1, 0, false}, {"X", 2, 0, false}, {"Y", 3, 2, true}},
+         -1,
+         {QStringLiteral("/C")}},
+        {"the same with the siblings the other way round",
+         {{"X", 1, 0, false}, {"Y", 2, 1, true}, {"C", 3, 0, false}},
+         -1,
+         {QStringLiteral("/C")}},
+        {"a chosen folder two levels below unchecked ones",
+         {{"C", 1, 0, false}, {"X", 2, 0, false}, {"Z", 3, 2, false}, {"Y", 4, 3, true}, {"W", 5, 2, false}},
+         -1,
+         {QStringLiteral("/C"), QStringLiteral("/X/W")}},
+        {"nothing chosen below an unchecked folder",
+         {{"X", 1, 0, false}, {"Y", 2, 1, false}},
+         -1,
+         {QStringLiteral("/X"), QStringLiteral("/X/Y")}},
+        {"everything chosen", {{"X", 1, 0, true}, {"Y", 2, 1, true}}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto tree = VLFileTree::create();
+        auto root = f.make(QStringLiteral("/我的沃棱"), 0, 0);
+        root->setTree(tree);
+        std::vector<VLFileNodePtr> nodes{root};
+        for (const auto& folder : c.folders) {
+            auto node = f.make(QString::fromUtf8(folder.name), folder.id, folder.parent);
+            node->setTree(tree);
+            node->setNeedsSync(folder.ticked);
+            nodes.push_back(node);
+        }
+        tree->setNodes(nodes);
+        // Without asking for any state first, and again after the browser asked the root.
+        EXPECT_EQ(tree->allUnsyncedPaths(), c.unsynced);
+        EXPECT_EQ(root->state(), c.rootState);
+        EXPECT_EQ(tree->allUnsyncedPaths(), c.unsynced);
+    }
 }
 
 TEST(FileNodeIds, CounterHandsOutIncreasingIds) {

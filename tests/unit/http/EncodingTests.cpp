@@ -154,8 +154,23 @@ TEST(DefaultHeaders, AcceptLanguageAndUserAgent) {
     for (const auto& c : cases) {
         EXPECT_EQ(AFHTTPClient::acceptLanguageHeader(c.languages), QString::fromLatin1(c.expected));
     }
-    AFHTTPClient::setUserAgentComponents("Vorlen", "3.2.0", "Débian 12 (6.1.0)");
-    EXPECT_EQ(AFHTTPClient::userAgent(), QStringLiteral("Vorlen/3.2.0 (Linux Debian 12 (6.1.0))"));
+    // Non-ASCII text is spelt in Latin letters; what has no Latin form becomes "?"; nothing can
+    // break the header line.
+    const struct {
+        const char* system;
+        const char* expected;
+    } agents[] = {
+        {"Débian 12 (6.1.0)", "Vorlen/3.2.0 (Linux Debian 12 (6.1.0))"},
+        {"Straße Æon Łódź", "Vorlen/3.2.0 (Linux Strasse AEon Lodz)"},
+        {"Ｆｅｄｏｒａ ﬁ 40", "Vorlen/3.2.0 (Linux Fedora fi 40)"},
+        {"Астра Ελλάδα", "Vorlen/3.2.0 (Linux Astra Ellada)"},
+        {"深度 20.9", "Vorlen/3.2.0 (Linux ?? 20.9)"},
+        {"Evil\r\nX-Injected: 1", "Vorlen/3.2.0 (Linux EvilX-Injected: 1)"},
+    };
+    for (const auto& agent : agents) {
+        AFHTTPClient::setUserAgentComponents("Vorlen", "3.2.0", QString::fromUtf8(agent.system));
+        EXPECT_EQ(AFHTTPClient::userAgent(), QString::fromLatin1(agent.expected)) << agent.system;
+    }
     AFHTTPClient client(QUrl("http://127.0.0.1:9"));
     EXPECT_EQ(client.defaultValueForHeader("User-Agent"), AFHTTPClient::userAgent());
     client.setDefaultHeader("X-Extra", "1");

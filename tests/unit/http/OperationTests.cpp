@@ -72,10 +72,36 @@ protected:
             res.set_content("<plist version=\"1.0\"><dict><key>k</key><integer>7</integer></dict></plist>",
                             "application/x-plist");
         });
+        // Held back until the test releases the server.
+        server.http().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            server.waitForRelease();
+            res.set_content("late", "text/plain");
+        });
+        // The first answer stops after 64 KiB and drops the connection once released; a request
+        // with a range gets the rest.
+        server.http().Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("ETag", "\"v1\"");
+            if (req.has_header("Range")) {
+                res.set_content(bigBody, "application/octet-stream"); // the server cuts out the range
+                return;
+            }
+            res.set_content_provider(bigBody.size(), "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             sink.write(bigBody.data(), 64 * 1024);
+                                             return true;
+                                         }
+                                         server.waitForRelease();
+                                         return false; // drop the connection mid-body
+                                     });
+        });
+        // Every route is in place before the server thread starts: the router is not safe to
+        // change while it serves.
         server.start();
         client = std::make_unique<AFHTTPClient>(QUrl(server.url()));
     }
 
+    const std::string bigBody = std::string(256 * 1024, 'b');
     LoopbackServer server;
     std::unique_ptr<AFHTTPClient> client;
 };
@@ -281,10 +307,6 @@ TEST_F(HTTPOperationTest, CallbacksRunOnTheChosenQueueAndCancelledOperationsStay
     client->enqueueHTTPRequestOperation(op);
     ASSERT_TRUE(waitFor([&] { return ranOnOther.load(); }));
 
-    server.http().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-        server.waitForRelease();
-        res.set_content("late", "text/plain");
-    });
     Outcome cancelled;
     auto slow = client->HTTPRequestOperationWithRequest(client->requestWithMethod("GET", "slow"),
                                                         cancelled.success(), cancelled.failure());
@@ -318,25 +340,7 @@ TEST_F(HTTPOperationTest, ConnectionRefusedIsATransportFailure) {
 }
 
 TEST_F(HTTPOperationTest, PauseAndResumeContinueWithRangeAndIfRange) {
-    const std::string body(256 * 1024, 'b');
-    std::atomic<bool> firstServed{false};
-    server.http().Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("ETag", "\"v1\"");
-        if (req.has_header("Range")) {
-            res.set_content(body, "application/octet-stream"); // the server cuts out the range
-            return;
-        }
-        res.set_content_provider(body.size(), "application/octet-stream",
-                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
-                                     if (offset == 0) {
-                                         sink.write(body.data(), 64 * 1024);
-                                         firstServed = true;
-                                         return true;
-                                     }
-                                     server.waitForRelease();
-                                     return false; // drop the connection mid-body
-                                 });
-    });
+    const std::string& body = bigBody;
     Outcome outcome;
     auto op = client->HTTPRequestOperationWithRequest(client->requestWithMethod("GET", "big"),
                                                       outcome.success(), outcome.failure());
@@ -463,10 +467,6 @@ TEST_F(HTTPOperationTest, BatchesCompleteOnceAfterEveryOperationAndCancelByPath)
     EXPECT_EQ(order, (std::vector<std::string>{"op", "op", "op", "batch"}));
     EXPECT_EQ(progress, (std::vector<quint64>{13, 23, 33}));
 
-    server.http().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-        server.waitForRelease();
-        res.set_content("late", "text/plain");
-    });
     Outcome slow;
     auto op = client->HTTPRequestOperationWithRequest(client->requestWithMethod("GET", "slow"),
                                                       slow.success(), slow.failure());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using VLTestSupport::waitFor;
@@ -126,4 +127,89 @@ TEST(DispatchQueue, DestroyingAQueueRunsWhatWasAlreadySubmitted) {
         }
     }
     EXPECT_EQ(ran.load(), 100);
+}
+
+// Many threads hand blocks, and the plain (unsynchronised) data the blocks read, to one serial
+// queue, to after() and to the main queue. The values must arrive intact and each producer's
+// blocks in its order; under a thread checker this also proves the hand-over is visible to it.
+TEST(DispatchQueue, HandsBlocksAndTheirDataOverFromManyThreads) {
+    VLDispatchQueue queue(QStringLiteral("test.handover"));
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 250;
+    struct Payload {
+        int producer = 0;
+        int index = 0;
+    };
+    std::vector<std::vector<int>> seenOnQueue(kProducers); // touched only on the queue
+    std::vector<int> seenOnMain(kProducers, 0);            // touched only on the main thread
+    std::atomic<int> delayed{0};
+    std::atomic<int> mainBlocks{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                auto* payload = new Payload; // written here, read and freed by the block
+                payload->producer = p;
+                payload->index = i;
+                queue.async([&seenOnQueue, payload] {
+                    seenOnQueue[payload->producer].push_back(payload->index);
+                    delete payload;
+                });
+                if (i % 25 == 0) {
+                    auto* late = new Payload{p, i};
+                    queue.after(1, [&delayed, late] {
+                        delayed += late->index >= 0 ? 1 : 0;
+                        delete late;
+                    });
+                    VLDispatchQueue::main().async([&seenOnMain, &mainBlocks, p] {
+                        ++seenOnMain[p];
+                        ++mainBlocks;
+                    });
+                }
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    EXPECT_TRUE(VLTestSupport::waitFor([&] {
+        return delayed.load() == kProducers * kPerProducer / 25 &&
+               mainBlocks.load() == kProducers * kPerProducer / 25;
+    }));
+    queue.sync([&] {
+        for (int p = 0; p < kProducers; ++p) {
+            ASSERT_EQ(seenOnQueue[p].size(), size_t(kPerProducer));
+            for (int i = 0; i < kPerProducer; ++i) {
+                EXPECT_EQ(seenOnQueue[p][i], i);
+            }
+        }
+    });
+    for (int p = 0; p < kProducers; ++p) {
+        EXPECT_EQ(seenOnMain[p], kPerProducer / 25);
+    }
+}
+
+TEST(DispatchQueue, SyncFromManyThreadsSeesTheQueuesWrites) {
+    VLDispatchQueue queue(QStringLiteral("test.syncmany"));
+    int counter = 0; // owned by the queue
+    std::vector<std::thread> callers;
+    std::atomic<bool> increasing{true};
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            int previous = 0;
+            for (int i = 0; i < 100; ++i) {
+                int value = 0;
+                queue.sync([&] { value = ++counter; }); // value is read after sync returns
+                if (value <= previous) {
+                    increasing = false;
+                }
+                previous = value;
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    queue.sync([&] { EXPECT_EQ(counter, 400); });
+    EXPECT_TRUE(increasing);
 }

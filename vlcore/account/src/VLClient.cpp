@@ -270,9 +270,17 @@ void VLClient::loginToVorlenWithCredential(const AFOAuthCredential& credential, 
             }
         },
         [completion](VLBinaryRequestOperation*, const VLError& error) {
-            if (completion) {
-                completion(nullptr, error);
+            if (!completion) {
+                return;
             }
+            if (error.domain() == QLatin1String(VLProtocolErrorDomain)) {
+                // A reply that cannot be read is a login answered without content: the user sees
+                // status 2 "网络错误"; the reason stays in the user information.
+                completion(nullptr, translateOstrelError(VLError(QString::fromLatin1(kDomain),
+                                                                 EmptyLoginResponse, error.userInfo())));
+                return;
+            }
+            completion(nullptr, error);
         });
     enqueueHTTPRequestOperation(operation);
 }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QSet>
 #include <atomic>
 
@@ -78,6 +79,21 @@ QString VLFileNode::displayName() {
         }
     }
     return m_nodeName;
+}
+
+QString VLFileNode::iconImage() {
+    if (isReachable()) {
+        static const QMimeDatabase database;
+        const QString name = database.mimeTypeForFile(filePath()).iconName();
+        if (!name.isEmpty()) {
+            return name;
+        }
+    }
+    return QStringLiteral("folder");
+}
+
+QString VLFileNode::labelColor() {
+    return {};
 }
 
 QString VLFileNode::description() {
@@ -160,6 +176,14 @@ bool VLFileTree::isNodeAlreadyInTree(const QString& fullPath) const {
 }
 
 QStringList VLFileTree::allUnsyncedPaths() const {
+    // Settle the marks first from the top of every chain, so a folder above a chosen one is never
+    // listed just because its state was not asked for yet.
+    for (auto it = m_nodeMap.constBegin(); it != m_nodeMap.constEnd(); ++it) {
+        const VLFileNodePtr& node = it->node;
+        if (node && (node->parentNodeId() == node->nodeId() || !m_nodeMap.contains(node->parentNodeId()))) {
+            stateOfNode(*node);
+        }
+    }
     QStringList paths;
     for (const auto& node : m_nodes) {
         if (node && !node->needsSync()) {
@@ -200,12 +224,16 @@ qint64 VLFileTree::stateOfNode(VLFileNode& node) const {
         return own;
     }
     if (node.needsSync()) {
+        // Every child is asked, not only up to the first one that is not synced: asking settles
+        // the marks below (an unchecked folder above a checked one becomes checked), and a sibling
+        // that is never asked would leave its chosen content excluded.
+        bool allSynced = true;
         for (const auto& child : children) {
             if (child->state() != 1) {
-                return -1;
+                allSynced = false;
             }
         }
-        return 1;
+        return allSynced ? 1 : -1;
     }
     bool anySynced = false;
     bool anyPartial = false;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QSysInfo>
 #include <atomic>
@@ -19,13 +20,74 @@ UserAgentParts& userAgentParts() {
     return parts;
 }
 
-// Drops diacritics and anything else outside printable ASCII, so the header stays valid.
+// Latin spellings of letters that compatibility decomposition leaves alone: the Latin letters
+// without a decomposition, the Greek and the Russian alphabets (a simple letter-for-letter
+// romanisation), and common typographic punctuation.
+const QHash<char32_t, const char*>& latinSpellings() {
+    // clang-format off
+    static const QHash<char32_t, const char*> table = {
+        {U'ß', "ss"}, {U'ẞ', "SS"}, {U'æ', "ae"}, {U'Æ', "AE"}, {U'œ', "oe"}, {U'Œ', "OE"},
+        {U'ø', "o"}, {U'Ø', "O"}, {U'đ', "d"}, {U'Đ', "D"}, {U'ð', "d"}, {U'Ð', "D"}, {U'þ', "th"},
+        {U'Þ', "Th"}, {U'ł', "l"}, {U'Ł', "L"}, {U'ı', "i"}, {U'ħ', "h"}, {U'Ħ', "H"}, {U'ŋ', "ng"},
+        {U'Ŋ', "Ng"}, {U'‘', "'"}, {U'’', "'"}, {U'‚', "'"}, {U'“', "\""}, {U'”', "\""}, {U'„', "\""},
+        {U'«', "\""}, {U'»', "\""}, {U'‐', "-"}, {U'–', "-"}, {U'—', "-"},
+        {U'−', "-"}, {U'·', "."}, {U'•', "*"},
+        // Greek
+        {U'α', "a"}, {U'β', "v"}, {U'γ', "g"}, {U'δ', "d"}, {U'ε', "e"}, {U'ζ', "z"}, {U'η', "i"},
+        {U'θ', "th"}, {U'ι', "i"}, {U'κ', "k"}, {U'λ', "l"}, {U'μ', "m"}, {U'ν', "n"}, {U'ξ', "x"},
+        {U'ο', "o"}, {U'π', "p"}, {U'ρ', "r"}, {U'σ', "s"}, {U'ς', "s"}, {U'τ', "t"}, {U'υ', "y"},
+        {U'φ', "f"}, {U'χ', "ch"}, {U'ψ', "ps"}, {U'ω', "o"}, {U'Α', "A"}, {U'Β', "V"}, {U'Γ', "G"},
+        {U'Δ', "D"}, {U'Ε', "E"}, {U'Ζ', "Z"}, {U'Η', "I"}, {U'Θ', "Th"}, {U'Ι', "I"}, {U'Κ', "K"},
+        {U'Λ', "L"}, {U'Μ', "M"}, {U'Ν', "N"}, {U'Ξ', "X"}, {U'Ο', "O"}, {U'Π', "P"}, {U'Ρ', "R"},
+        {U'Σ', "S"}, {U'Τ', "T"}, {U'Υ', "Y"}, {U'Φ', "F"}, {U'Χ', "Ch"}, {U'Ψ', "Ps"}, {U'Ω', "O"},
+        // Russian
+        {U'а', "a"}, {U'б', "b"}, {U'в', "v"}, {U'г', "g"}, {U'д', "d"}, {U'е', "e"}, {U'ж', "zh"},
+        {U'з', "z"}, {U'и', "i"}, {U'к', "k"}, {U'л', "l"}, {U'м', "m"}, {U'н', "n"}, {U'о', "o"},
+        {U'п', "p"}, {U'р', "r"}, {U'с', "s"}, {U'т', "t"}, {U'у', "u"}, {U'ф', "f"}, {U'х', "kh"},
+        {U'ц', "ts"}, {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "shch"}, {U'ъ', ""}, {U'ы', "y"},
+        {U'ь', ""}, {U'э', "e"}, {U'ю', "yu"}, {U'я', "ya"}, {U'А', "A"}, {U'Б', "B"}, {U'В', "V"},
+        {U'Г', "G"}, {U'Д', "D"}, {U'Е', "E"}, {U'Ж', "Zh"}, {U'З', "Z"}, {U'И', "I"}, {U'К', "K"},
+        {U'Л', "L"}, {U'М', "M"}, {U'Н', "N"}, {U'О', "O"}, {U'П', "P"}, {U'Р', "R"}, {U'С', "S"},
+        {U'Т', "T"}, {U'У', "U"}, {U'Ф', "F"}, {U'Х', "Kh"}, {U'Ц', "Ts"}, {U'Ч', "Ch"},
+        {U'Ш', "Sh"}, {U'Щ', "Shch"}, {U'Ъ', ""}, {U'Ы', "Y"}, {U'Ь', ""}, {U'Э', "E"},
+        {U'Ю', "Yu"}, {U'Я', "Ya"},
+    };
+    // clang-format on
+    return table;
+}
+
+// The header value in printable ASCII. Compatibility decomposition (NFKD) splits accented letters
+// into base letter and combining marks, which are dropped ("é" -> "e") and turns full-width and
+// ligature forms into plain letters; the table above spells what has no decomposition ("ß" ->
+// "ss", "Ж" -> "Zh"). A character with no Latin form (a CJK ideograph, an emoji) becomes "?", as a
+// lossy ASCII conversion writes it; control characters are dropped, so no header can be split.
 QString latinTransliterated(const QString& text) {
+    const auto isInvisible = [](char32_t c) {
+        switch (QChar::category(c)) {
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_SpacingCombining:
+        case QChar::Mark_Enclosing:
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+            return true;
+        default:
+            return false;
+        }
+    };
     const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    const auto& spellings = latinSpellings();
     QString out;
-    for (QChar c : decomposed) {
-        if (c.unicode() >= 0x20 && c.unicode() < 0x7F) {
-            out.append(c);
+    for (char32_t c : decomposed.toUcs4()) {
+        if (c >= 0x20 && c < 0x7F) {
+            out.append(QChar(static_cast<char16_t>(c)));
+        } else if (c < 0x20 || c == 0x7F || isInvisible(c)) {
+            continue;
+        } else if (auto it = spellings.constFind(c); it != spellings.constEnd()) {
+            out.append(QLatin1String(it.value()));
+        } else if (QChar::isSpace(c)) {
+            out.append(QLatin1Char(' '));
+        } else {
+            out.append(QLatin1Char('?'));
         }
     }
     return out;

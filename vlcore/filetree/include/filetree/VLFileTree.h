@@ -51,6 +51,13 @@ public:
     bool isReachable();
     // The file system's name of the folder when it exists locally, else nodeName.
     QString displayName();
+    // The desktop's icon for the folder as a freedesktop icon-theme name (the UI turns it into an
+    // image with QIcon::fromTheme, so this library stays free of Qt GUI): the MIME database's
+    // icon for the path when the folder exists locally, else the generic "folder".
+    QString iconImage();
+    // The item's label colour. Linux file managers keep no such label, so there is none: always
+    // an empty string.
+    QString labelColor();
     QString description();
 
 private:
@@ -85,7 +92,8 @@ public:
     std::vector<VLFileNodePtr> childrenNodesOfNode(const VLFileNode& node) const;
     // True when some mapped node's local path equals fullPath.
     bool isNodeAlreadyInTree(const QString& fullPath) const;
-    // The relative paths of the folders not chosen for syncing, in node order.
+    // The relative paths of the folders not chosen for syncing, in node order. The three-state
+    // marks are settled first, so an ancestor of a chosen folder is never listed.
     QStringList allUnsyncedPaths() const;
 
     QUrl fileURLOfNode(VLFileNode& node, bool relative) const;
