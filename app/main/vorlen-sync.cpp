@@ -6,6 +6,7 @@
 #include "account/VLClient.h"
 #include "account/VLClientErrors.h"
 #include "account/VLKeychainStore.h"
+#include "actions/VLSyncActionManager.h"
 #include "env/VLBuildInfo.h"
 #include "env/VLCurrentUser.h"
 #include "env/VLDeployment.h"
@@ -32,6 +33,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -398,6 +400,10 @@ private:
         }
         m_menu.reset();
         m_status.reset();
+        // The shared instances own queue threads: close them while the application still exists.
+        VLClient::resetSharedClient();
+        VLSyncActionManager::resetSharedManager();
+        VLPersistentManager::resetSharedManager();
     }
 
     Options m_options;
@@ -458,5 +464,10 @@ int main(int argc, char** argv) {
         printLine(stderr, problem);
         return Usage;
     }
-    return client.run();
+    const int code = client.run();
+    // Everything is saved and every thread the program started is joined; the remaining static
+    // objects need no destruction.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
 }

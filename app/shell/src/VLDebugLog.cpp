@@ -42,7 +42,12 @@ QString VLDebugLog::mask(const QString& message) {
             "((?:access_token|refresh_token|token|password|passwd|secret|sid|session_?id|sessionId|"
             "digest|credential|authorization|cookie|key)\"?\\s*[=:]\\s*\"?)([^&\\s\",}]+)"),
         QRegularExpression::CaseInsensitiveOption);
+    // Header lines carry the secret after a scheme word ("Bearer ..."): the whole value goes.
+    static const QRegularExpression headers(
+        QStringLiteral("\\b(authorization|cookie|set-cookie)\\s*:[^\\n]*"),
+        QRegularExpression::CaseInsensitiveOption);
     QString out = message;
+    out.replace(headers, QStringLiteral("\\1: ***"));
     out.replace(pairs, QStringLiteral("\\1***"));
     return out;
 }

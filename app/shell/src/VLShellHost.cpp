@@ -85,10 +85,6 @@ void VLSyncSession::stop() {
 }
 
 bool VLSyncSession::isQuiet() const {
-    qDebug("quiet? syncing %d scans %d index %lld updating %d commits %lld held %d", int(m_engine->isSyncing()),
-           int(m_engine->hasPendingScans()), m_engine->fetchIndexQueueCount(),
-           int(m_engine->updateManager() && m_engine->updateManager()->isUpdating()),
-           (long long)m_commit->queuedFiles().size(), int(m_engine->hasHeldDeletions()));
     if (!m_engine->isSyncing() || m_engine->hasPendingScans() || m_engine->fetchIndexQueueCount() != 0 ||
         !m_engine->updateManager() || m_engine->updateManager()->isUpdating() ||
         !m_commit->queuedFiles().isEmpty() || m_engine->hasHeldDeletions()) {

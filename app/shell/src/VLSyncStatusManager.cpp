@@ -26,11 +26,11 @@ VLSyncStatusSources VLSyncStatusSources::engine(std::function<void(const QString
         VLSyncManager* manager = VLSyncManager::sharedManager();
         return manager && manager->isSyncing();
     };
-    sources.fetchCounts = [](std::function<void(Counts)> done) {
-        // The action counts read the store now and then, so they are taken off the store's queue
-        // and off the main thread, on a queue of their own.
-        static VLDispatchQueue countingQueue(QStringLiteral("com.vorlen.syncStatus.counting"));
-        countingQueue.async([done = std::move(done)] {
+    // The action counts read the store now and then, so they are taken off the store's queue and
+    // off the main thread, on a queue of their own that lives as long as the sources.
+    auto countingQueue = std::make_shared<VLDispatchQueue>(QStringLiteral("com.vorlen.syncStatus.counting"));
+    sources.fetchCounts = [countingQueue](std::function<void(Counts)> done) {
+        countingQueue->async([done = std::move(done)] {
             Counts counts;
             VLSyncManager* manager = VLSyncManager::sharedManager();
             if (manager) {

@@ -245,6 +245,7 @@ bool VLZephManager::allot() {
                              return;
                          }
                          m_allotFailures = 0;
+                         qDebug("push: channel allotted on %s", qPrintable(host));
                          m_host = host;
                          m_token = token;
                          connect();
@@ -253,6 +254,7 @@ bool VLZephManager::allot() {
 }
 
 void VLZephManager::allotFailed() {
+    qDebug("push: allocation failed (%d in a row)", m_allotFailures + 1);
     // The platform may be restarting: try again later rather than leave push down for good.
     setChannelUp(false);
     const int shift = std::min(m_allotFailures, 16);
@@ -300,6 +302,7 @@ void VLZephManager::processBody(const QByteArray& body) {
     }
     m_nReConnectFailedCount = 0;
     setChannelUp(true);
+    qDebug("push: poll answered (%d bytes)", int(body.size()));
     QString text = QString::fromUtf8(body);
     const qsizetype split = text.lastIndexOf(QStringLiteral("}{"));
     if (split >= 0) {
@@ -354,6 +357,7 @@ bool VLZephManager::reConnectWithError(bool failed) {
         return true;
     }
     setChannelUp(false);
+    qDebug("push: poll failed (%d in a row)", m_nReConnectFailedCount + 1);
     if (m_nReConnectFailedCount < 3) {
         ++m_nReConnectFailedCount;
         m_pendingStep = later(static_cast<int>(getReConnectTime() * 1000.0), [this] { connect(); });
