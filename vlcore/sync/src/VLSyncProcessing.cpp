@@ -402,13 +402,29 @@ bool VLSyncManager::deleteLocalFile(const std::shared_ptr<VLSyncNode>& node) {
         return false;
     }
     if (info.isDir && !info.isLink) {
-        // Only an empty folder goes: what is still inside was not deleted on the server (new local
-        // files, or items whose deletion comes later) and is found by the next scan.
-        return ::rmdir(encoded.constData()) == 0;
+        // The server deleted the folder with everything in it; the deletions of the items inside
+        // may still be queued or running beside this one. What is in sync goes now, deepest first;
+        // what holds an edit the server never saw (or was never indexed) stays and is looked at
+        // again, so it is uploaded as new and nothing a user wrote is lost.
+        QStringList kept;
+        const bool gone = removeSyncedFolder(full, node->path(), kept);
+        for (const QString& path : kept) {
+            shouldProcessUrl(path);
+        }
+        return gone;
+    }
+    return removeSyncedFile(full, node);
+}
+
+bool VLSyncManager::removeSyncedFile(const QString& full, const std::shared_ptr<VLSyncNode>& node) {
+    const QByteArray encoded = QFile::encodeName(full);
+    const VLPathInfo info = VLPathInfo::read(encoded);
+    if (!info.exists) {
+        return false;
     }
     // A file that changed since it was last indexed holds an edit the server never saw: it stays,
     // and the next scan uploads it as a new file.
-    if (node->localGcid().isEmpty() ||
+    if (!node || node->localGcid().isEmpty() ||
         node->localTimestamp() != static_cast<qint64>(std::floor(info.mtime))) {
         return false;
     }
@@ -417,6 +433,30 @@ bool VLSyncManager::deleteLocalFile(const std::shared_ptr<VLSyncNode>& node) {
         return true;
     }
     return ::unlink(encoded.constData()) == 0 || errno == ENOENT;
+}
+
+bool VLSyncManager::removeSyncedFolder(const QString& full, const QString& nodePath, QStringList& kept) {
+    const QDir dir(full);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString childFull = entry.filePath();
+        const QString childPath = nodePath + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir() && !entry.isSymLink()) {
+            if (!removeSyncedFolder(childFull, childPath, kept)) {
+                continue;
+            }
+        } else if (!removeSyncedFile(childFull, d->store->fetchNodeWithPath(childPath))) {
+            if (VLPathInfo::read(QFile::encodeName(childFull)).exists) {
+                kept.append(childFull);
+            }
+        }
+    }
+    const QByteArray encoded = QFile::encodeName(full);
+    if (::rmdir(encoded.constData()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    return false;
 }
 
 void VLSyncManager::dealWithDeleteNode(const std::shared_ptr<VLSyncNode>& node) {

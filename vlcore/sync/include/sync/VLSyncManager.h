@@ -158,5 +158,9 @@ public:
     struct Private;
 
 private:
+    // Server deletions applied to the disk: only what is in sync goes (store queue).
+    bool removeSyncedFile(const QString& fullPath, const std::shared_ptr<VLSyncNode>& node);
+    bool removeSyncedFolder(const QString& fullPath, const QString& nodePath, QStringList& kept);
+
     std::shared_ptr<Private> d;
 };
