@@ -325,7 +325,7 @@ TEST_F(EngineEndToEnd, ChangesTravelFromOneDeviceThroughTheServerToTheOther) {
 // Known fault, outside the transfer managers: the other device applies the server's deletions of
 // the moved folders (/tree/one, then /tree) but keeps both folders and their nodes, idle and
 // without actions. Enable once the engine removes folders the server deleted.
-TEST_F(EngineEndToEnd, DISABLED_AFolderMovedOnOneDeviceMovesOnTheOther) {
+TEST_F(EngineEndToEnd, AFolderMovedOnOneDeviceMovesOnTheOther) {
     write(deviceA, QStringLiteral("/tree/one/two.txt"), "two\n");
     write(deviceA, QStringLiteral("/tree/three.txt"), "three\n");
     start(deviceA);

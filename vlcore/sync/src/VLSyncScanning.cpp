@@ -240,7 +240,10 @@ void VLSyncManager::Private::addNodeToIndexQueueWithPath(const QString& fullPath
         return;
     }
     if (!node->actions().empty()) {
-        if (node->serverActionType() != VLNodeActionTypeModified) {
+        // A pending server change (a new version or a deletion) stays queued: the index result
+        // decides against it. A folder emptied by the deletions of its items must not lose its own.
+        const auto server = node->serverActionType();
+        if (server != VLNodeActionTypeModified && server != VLNodeActionTypeDeleted) {
             actions->cancleOtherAction(node);
         }
         node->setStatus(VLSyncNodeStatusIndexing);
@@ -284,6 +287,7 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
     node->setLocalActionType(VLNodeActionTypeNone);
 
     const bool serverChanged = node->serverActionType() == VLNodeActionTypeModified;
+    const bool serverDeleted = node->serverActionType() == VLNodeActionTypeDeleted;
     enum { Nothing, Upload, Conflict } todo = Nothing;
     auto uploadOrConflict = [&] { todo = serverChanged ? Conflict : Upload; };
     if (!L.isEmpty()) {
@@ -305,6 +309,20 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
         uploadOrConflict();
     } else {
         node->setLocalGcid(G);
+        todo = Upload;
+    }
+    if (serverDeleted) {
+        if (todo == Nothing || (L.isEmpty() && S == G)) {
+            // Unchanged here and deleted on the server: the deletion goes on.
+            actions->addDeleteLocalNodeIntoActionQueue(node);
+            q->shouldProcessActions();
+            store->save();
+            return;
+        }
+        // Edited here since the server deleted it: the edit wins and goes up as a new item.
+        node->setServerGcid(QString());
+        node->setServerSelvoID(QByteArray());
+        node->setServerActionType(VLNodeActionTypeNone);
         todo = Upload;
     }
     if (todo != Nothing) {
