@@ -170,6 +170,10 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     bool makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node);
     void cancelUploadWithFilePath(const QString& nodePath);
     void cancelDownloadWithFileId(const QString& fileId, const QString& nodePath);
+    // A transfer's cancellation answered: its permit goes back when it was running (once), and its
+    // waiting action leaves the queue.
+    void cancelFinished(QHash<QString, std::shared_ptr<VLTaskPermit>>& permits, const QString& nodePath,
+                        VLSyncActionType type, bool cancelledRunning);
     void cancelCommitWithPath(const QString& nodePath, quint64 actionTime);
     void didFinishUpdate(const std::shared_ptr<VLPingResult>& result);
 };

@@ -568,27 +568,32 @@ void VLSyncManager::Private::cancelUploadWithFilePath(const QString& nodePath) {
     std::weak_ptr<Private> weak = weak_from_this();
     cfg.uploadManager->cancelUploadFileWithPath(
         fullPathOf(nodePath), [weak, nodePath](bool cancelledRunning) {
-            auto d = weak.lock();
-            if (!d) {
-                return;
+            if (auto d = weak.lock()) {
+                d->cancelFinished(d->uploadPermits, nodePath, VLSyncActionTypeUpload, cancelledRunning);
             }
-            if (cancelledRunning) {
-                std::shared_ptr<VLTaskPermit> permit;
-                {
-                    std::lock_guard lock(d->permitMutex);
-                    permit = d->uploadPermits.take(nodePath);
-                }
-                // The permit goes back once, whether the cancel or the upload's own end gets there first.
-                if (permit) {
-                    d->returnPermit(permit);
-                }
-            }
-            d->store->performBlock([weak, nodePath] {
-                if (auto d = weak.lock()) {
-                    d->actions->removeWaitActionWithPath(nodePath, VLSyncActionTypeUpload);
-                }
-            });
         });
+}
+
+void VLSyncManager::Private::cancelFinished(QHash<QString, std::shared_ptr<VLTaskPermit>>& permits,
+                                            const QString& nodePath, VLSyncActionType type,
+                                            bool cancelledRunning) {
+    if (cancelledRunning) {
+        std::shared_ptr<VLTaskPermit> permit;
+        {
+            std::lock_guard lock(permitMutex);
+            permit = permits.take(nodePath);
+        }
+        // The permit goes back once, whether the cancel or the transfer's own end gets there first.
+        if (permit) {
+            returnPermit(permit);
+        }
+    }
+    std::weak_ptr<Private> weak = weak_from_this();
+    store->performBlock([weak, nodePath, type] {
+        if (auto d = weak.lock()) {
+            d->actions->removeWaitActionWithPath(nodePath, type);
+        }
+    });
 }
 
 void VLSyncManager::Private::cancelDownloadWithFileId(const QString& fileId, const QString& nodePath) {
@@ -597,25 +602,9 @@ void VLSyncManager::Private::cancelDownloadWithFileId(const QString& fileId, con
     }
     std::weak_ptr<Private> weak = weak_from_this();
     cfg.downloadManager->cancelDownloadsWithSelvoId(fileId, [weak, nodePath](bool cancelledRunning) {
-        auto d = weak.lock();
-        if (!d) {
-            return;
+        if (auto d = weak.lock()) {
+            d->cancelFinished(d->downloadPermits, nodePath, VLSyncActionTypeDownload, cancelledRunning);
         }
-        if (cancelledRunning) {
-            std::shared_ptr<VLTaskPermit> permit;
-            {
-                std::lock_guard lock(d->permitMutex);
-                permit = d->downloadPermits.take(nodePath);
-            }
-            if (permit) {
-                d->returnPermit(permit);
-            }
-        }
-        d->store->performBlock([weak, nodePath] {
-            if (auto d = weak.lock()) {
-                d->actions->removeWaitActionWithPath(nodePath, VLSyncActionTypeDownload);
-            }
-        });
     });
 }
 
