@@ -1,0 +1,6 @@
+#include "ui/VLScreenshots.h"
+
+QStringList vlRenderLoginScreenshots(const QString& dir) {
+    (void)dir;
+    return {};
+}

@@ -1,0 +1,6 @@
+#include "ui/VLScreenshots.h"
+
+QStringList vlRenderPreferenceScreenshots(const QString& dir) {
+    (void)dir;
+    return {};
+}

@@ -1,0 +1,6 @@
+#include "ui/VLScreenshots.h"
+
+QStringList vlRenderStatusScreenshots(const QString& dir) {
+    (void)dir;
+    return {};
+}
