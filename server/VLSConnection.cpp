@@ -151,6 +151,26 @@ public:
     size_t pos() const { return pos_; }
     size_t buffered() const { return buf_.size() - pos_; }
     void setBudget(uint64_t n) { budget_ = n; }
+    uint64_t budget() const { return budget_; }
+
+    // Discards n bytes of a body nobody read (a request answered before its body, as an injected
+    // fault is), so that the next request starts where it begins. False when they do not come in
+    // time: the stream is then out of step and the connection must close.
+    bool skip(uint64_t n) {
+        size_t fromBuffer = static_cast<size_t>(std::min<uint64_t>(n, buffered()));
+        pos_ += fromBuffer;
+        compact();
+        n -= fromBuffer;
+        int64_t deadline = monoMs() + limits_.ioTimeoutMs;
+        char tmp[65536];
+        while (n > 0) {
+            ssize_t got = recvSome(tmp, static_cast<size_t>(std::min<uint64_t>(n, sizeof tmp)), deadline);
+            if (got <= 0)
+                return false;
+            n -= static_cast<uint64_t>(got);
+        }
+        return true;
+    }
 
     // Reads more bytes into the buffer. >0: count; 0: the peer closed; -1: time-out or error.
     ssize_t fill(int64_t deadline) {
@@ -582,9 +602,18 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
             bool closed = false;
             bool last = n + 1 >= limits_.maxRequestsPerConnection || !is_running();
             bool handled = process_request(conn, last, closed, [](httplib::Request&) {});
+            uint64_t consumed = headerBytes + body - conn.budget();
             conn.setBudget(UINT64_MAX);
             if (!handled || closed)
                 break;
+            // A request answered without reading its body (refused or faulted before routing)
+            // leaves the body on the connection; read as the next request it would put every
+            // later answer out of step with its request. A declared length is skipped; an unread
+            // chunked body ends the connection.
+            if (consumed < headerBytes + body) {
+                if (hc.chunked ? consumed <= headerBytes : !conn.skip(headerBytes + body - consumed))
+                    break;
+            }
         }
     }
     if (ssl) {

@@ -118,7 +118,10 @@ def content_ids(paths):
     Cached by inode, size and modification time, so repeated snapshots of a large folder are cheap."""
     result, todo = {}, []
     for p in paths:
-        st = os.lstat(p)
+        try:
+            st = os.lstat(p)
+        except FileNotFoundError:
+            continue  # moved or deleted by a client since the walk; the next snapshot sees it
         key = (p, st.st_ino, st.st_size, st.st_mtime_ns)
         if key in _cid_cache:
             result[p] = _cid_cache[key]

@@ -1497,6 +1497,40 @@ TEST_F(ServerTest, ConnectionsAreBoundedInTimeAndNumber) {
     }
 }
 
+TEST_F(ServerTest, AnAnswerBeforeTheBodyKeepsTheConnectionInStep) {
+    // A faulted request is answered before its body is read. The body must not be taken for the
+    // next request on the connection: that would answer every later request with the previous
+    // one's reply (a desynchronised stream that never recovers).
+    int port = server_->port();
+    const std::string body(100000, 'b');
+    svc().addFault("POST", "/faulted", "status", 500, 1);
+    {
+        RawConn c("127.0.0.5", port);
+        ASSERT_TRUE(
+            c.send("POST /faulted HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body + "GET /help HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        bool closed = false;
+        std::string r = c.readAll(10, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 500");
+        size_t second = r.find("HTTP/1.1 ", 12);
+        ASSERT_NE(second, std::string::npos) << r;
+        EXPECT_EQ(r.substr(second, 12), "HTTP/1.1 200");
+    }
+    // An unread chunked body cannot be skipped safely: the connection ends after the answer.
+    svc().addFault("POST", "/faulted", "status", 500, 1);
+    {
+        RawConn c("127.0.0.5", port);
+        ASSERT_TRUE(c.send("POST /faulted HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5\r\nhello\r\n0\r\n\r\nGET /help HTTP/1.1\r\nHost: x\r\n\r\n"));
+        bool closed = false;
+        std::string r = c.readAll(10, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 500");
+        EXPECT_EQ(r.find("HTTP/1.1 ", 12), std::string::npos) << "no answer to what followed: " << r;
+    }
+}
+
 TEST_F(ServerTest, CompressedBodiesAreLimitedByTheirInflatedSize) {
     uint64_t uid = addUser("alice");
     // A compressed request is inflated and served like a plain one.

@@ -289,6 +289,44 @@ TEST(Messages, ResponsesParseIntoResults) {
              EXPECT_EQ(res->pingInfos[1]->status, 2);
              EXPECT_EQ(res->pingInfos[1]->path, QStringLiteral("/shared"));
          }},
+        // A shared folder or tree entry whose name is not valid UTF-8 reads with an empty path
+        // (which the readers skip); the rest of the reply is kept.
+        {"ping keeps the entries after a name that is not valid UTF-8", make<VLPingSerializer>(),
+         W().u16(0)
+             .u32(0)
+             .u64(0)
+             .u64(0)
+             .u32(0)
+             .u32(0)
+             .u32(0)
+             .u32(2)
+             .u64(1)
+             .u32(1)
+             .u16(3)
+             .u32(2)
+             .raw(H("c328"))
+             .u64(2)
+             .u32(1)
+             .u16(3)
+             .str("/ok")
+             .b,
+         [](const VLBinaryResponse& r) {
+             auto res = r.contentAs<VLPingResult>();
+             ASSERT_TRUE(res);
+             ASSERT_EQ(res->pingInfos.size(), 2);
+             EXPECT_TRUE(res->pingInfos[0]->path.isEmpty());
+             EXPECT_EQ(res->pingInfos[1]->path, QStringLiteral("/ok"));
+         }},
+        {"get-tree keeps the entries after a name that is not valid UTF-8", make<VLGetTreeSerializer>(),
+         W().u16(0).u8(1).u32(1).u64(0).str("/").u32(2).u32(2).raw(H("2fff")).u64(1).str("/b").u64(2).b,
+         [](const VLBinaryResponse& r) {
+             auto res = r.contentAs<VLGetTreeResult>();
+             ASSERT_TRUE(res);
+             ASSERT_EQ(res->nsids.size(), 1);
+             ASSERT_EQ(res->nsids[0]->trees.size(), 2);
+             EXPECT_TRUE(res->nsids[0]->trees[0]->serverPath.isEmpty());
+             EXPECT_EQ(res->nsids[0]->trees[1]->serverPath, QStringLiteral("/b"));
+         }},
         {"update", make<VLUpdateSerializer>(),
          W().u16(0)
              .u64(9000)
@@ -563,22 +601,6 @@ TEST(Messages, MalformedRepliesAreRefusedWithAReason) {
          "count of ping entries"},
         {"string length past the end", make<VLGetTreeSerializer>(),
          reply(W().u16(0).u8(0).u32(1).u32(1000).raw("abc").b), "string at offset"},
-        {"invalid utf8 path", make<VLPingSerializer>(),
-         reply(W().u16(0)
-                   .u32(0)
-                   .u64(0)
-                   .u64(0)
-                   .u32(0)
-                   .u32(0)
-                   .u32(0)
-                   .u32(1)
-                   .u64(1)
-                   .u32(1)
-                   .u16(0)
-                   .u32(2)
-                   .raw(H("c328"))
-                   .b),
-         "not valid UTF-8"},
         {"merge count past the end", make<VLLoginSerializer>(), reply(userRecord(10234) + W().u32(3).b),
          "mergeable accounts"},
     };

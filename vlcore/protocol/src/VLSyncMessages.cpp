@@ -36,6 +36,18 @@ bool readList(VLDataReader& data, quint32 count, qsizetype minSize, const char* 
     return true;
 }
 
+// A path from the server. One that is not valid UTF-8 reads as empty, which every reader of these
+// replies skips, so one bad name costs its own entry rather than the whole reply.
+QString readPath(VLDataReader& data) {
+    const QByteArray bytes = data.vl_getData();
+    if (data.hasError() || bytes.isEmpty()) {
+        return QString("");
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString path = decoder.decode(bytes);
+    return decoder.hasError() ? QString("") : path;
+}
+
 bool readStrings(VLDataReader& data, quint32 count, const char* what, QStringList& out) {
     if (!data.checkCount(count, kStringMin, what)) {
         return false;
@@ -70,7 +82,7 @@ bool VLPingInfo::initWithData(VLDataReader& data) {
     nsid = data.vl_getUInt64();
     version = data.vl_getUInt32();
     status = data.vl_getUInt16();
-    path = data.vl_getString();
+    path = readPath(data);
     return !data.hasError();
 }
 
@@ -303,7 +315,7 @@ QJsonObject VLUpdateSerializer::toJSON() const {
 // ---- get-tree -----------------------------------------------------------------------------
 
 bool VLTreeNode::initWithData(VLDataReader& data, quint8 type) {
-    serverPath = data.vl_getString();
+    serverPath = readPath(data);
     modifyTime = data.vl_getUInt64();
     if (type == 0 || type == 2) {
         isDir = data.vl_getUInt8();
@@ -337,7 +349,7 @@ QJsonObject VLTreeNode::toJSON() const {
 
 bool VLNsidNode::initWithData(VLDataReader& data, quint8 type) {
     nsid = data.vl_getUInt64();
-    path = data.vl_getString();
+    path = readPath(data);
     treeCount = data.vl_getUInt32();
     const qsizetype minimum = (type == 0 || type == 2) ? kTreeNodeFullMin : kTreeNodeFolderMin;
     return readList(data, treeCount, minimum, "tree entries", trees, type) && !data.hasError();
