@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+
+class QToolButton;
+class QPushButton;
+class VLMainMenuWindowController;
+class VLSyncingIconView;
+
+// The small window the status item opens when the desktop has no system tray: the status line
+// with its icon, the folder button, the recent files (the main menu window) and the menu of
+// further actions, plus a one-time hint on how to get a tray. Closing it minimises it, because
+// the program would otherwise run with nothing on screen. Main thread only.
+class VLTrayFallbackWindow : public QWidget {
+    Q_OBJECT
+public:
+    VLTrayFallbackWindow(VLMainMenuWindowController* mainMenu, QWidget* parent = nullptr);
+
+    // The preference key that remembers that the tray hint was shown.
+    static constexpr const char* kTrayHintShownKey = "com.vorlen.trayHintShown";
+    static QString trayHintText();
+
+    void setStatusLine(const QString& text);
+    QLabel* statusLabel() const { return m_status; }
+    QLabel* hintLabel() const { return m_hint; }
+    VLSyncingIconView* iconView() const { return m_icon; }
+    QPushButton* recentFilesButton() const { return m_recent; }
+    // Shows the hint when it was never shown before and remembers that it was.
+    void showTrayHintOnce();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    VLMainMenuWindowController* m_mainMenu;
+    VLSyncingIconView* m_icon = nullptr;
+    QLabel* m_status = nullptr;
+    QLabel* m_hint = nullptr;
+    QPushButton* m_recent = nullptr;
+};
