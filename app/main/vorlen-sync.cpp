@@ -6,6 +6,7 @@
 #include "account/VLClient.h"
 #include "account/VLClientErrors.h"
 #include "account/VLKeychainStore.h"
+#include "actions/VLServerPath.h"
 #include "actions/VLSyncActionManager.h"
 #include "env/VLBuildInfo.h"
 #include "env/VLCurrentUser.h"
@@ -44,7 +45,25 @@ enum Exit { Ok = 0, Running = 1, Usage = 2, Refused = 3, Unreachable = 4, Held =
 
 const char* kUsage =
     "用法：vorlen-sync [--deployment FILE] [--user NAME --password-file FILE] --folder DIR [--once] "
-    "[--timeout SECONDS] [--confirm-deletions]";
+    "[--timeout SECONDS] [--confirm-deletions] [--exclude PATH]... [--sync-all]";
+
+const char* kHelp =
+    "\n"
+    "  --deployment FILE     服务地址与密钥（默认：VORLEN_DEPLOYMENT，再默认配置目录中的 deployment.json）\n"
+    "  --user NAME           登录的帐号\n"
+    "  --password-file FILE  从文件第一行读取密码；不给出时使用保存的登录信息\n"
+    "  --folder DIR          沃棱文件夹（不存在时新建）\n"
+    "  --once                全部同步完成后退出（0），做不到时给出原因并以非零值退出\n"
+    "  --timeout SECONDS     --once 最多等待的秒数（默认 600）\n"
+    "  --confirm-deletions   执行被暂缓的大量删除\n"
+    "  --exclude PATH        不同步沃棱文件夹中的这个文件夹（如 /照片/旧）：本地副本移除，服务器和其他\n"
+    "                        设备上保留；可重复给出，给出的列表取代之前保存的列表\n"
+    "  --sync-all            取消所有不同步的文件夹，重新同步它们（期间其他设备的修改随之下载）\n"
+    "  不给出 --exclude 或 --sync-all 时，沿用上次保存的不同步文件夹。\n"
+    "\n"
+    "退出码：0 已同步（或收到终止信号），1 此数据目录已有客户端在运行，2 参数或密码文件有误，\n"
+    "3 登录被拒绝或已退出登录，4 无法连接服务（--once），5 删除被暂缓（--once），6 未能按时完成同步\n"
+    "（--once），7 沃棱文件夹不可用。\n";
 
 void printLine(FILE* stream, const QString& line) {
     const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
@@ -60,10 +79,29 @@ struct Options {
     bool once = false;
     int timeoutSeconds = 600;
     bool confirmDeletions = false;
+    bool help = false;
+    // Selective sync: the folders left out of syncing (node paths), replacing the stored ones.
+    std::optional<QStringList> exclude;
 };
+
+// A folder of the Vorlen folder as a node path: "/" first, no trailing "/", no "." or "..".
+std::optional<QString> excludedNodePath(const QString& given) {
+    QString path = given.trimmed();
+    if (!path.startsWith(QLatin1Char('/'))) {
+        path.prepend(QLatin1Char('/'));
+    }
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    if (path == QLatin1String("/") || !VLServerPath::isValidNodePath(path)) {
+        return std::nullopt;
+    }
+    return path;
+}
 
 // One line naming the problem, or nothing.
 std::optional<QString> parse(const QStringList& args, Options& o) {
+    bool syncAll = false;
     for (int i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
         auto value = [&](QString& out) -> std::optional<QString> {
@@ -95,8 +133,33 @@ std::optional<QString> parse(const QStringList& args, Options& o) {
                 problem = QStringLiteral("--timeout 需要 1 到 604800 之间的秒数：%1").arg(text);
             }
             o.timeoutSeconds = seconds;
+        } else if (a == QLatin1String("--exclude")) {
+            QString text;
+            problem = value(text);
+            if (!problem) {
+                if (const auto path = excludedNodePath(text)) {
+                    if (!o.exclude) {
+                        o.exclude.emplace();
+                    }
+                    if (syncAll) {
+                        problem = QStringLiteral("--exclude 与 --sync-all 不能同时使用");
+                    } else if (!o.exclude->contains(*path)) {
+                        *o.exclude << *path;
+                    }
+                } else {
+                    problem =
+                        QStringLiteral("--exclude 需要沃棱文件夹中的一个文件夹，如 /照片：%1").arg(text);
+                }
+            }
+        } else if (a == QLatin1String("--sync-all")) {
+            if (o.exclude && !o.exclude->isEmpty()) {
+                problem = QStringLiteral("--exclude 与 --sync-all 不能同时使用");
+            }
+            syncAll = true;
+            o.exclude.emplace();
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            return QString::fromUtf8(kUsage);
+            o.help = true;
+            return std::nullopt;
         } else {
             problem = QStringLiteral("未知的参数：%1").arg(a);
         }
@@ -159,7 +222,12 @@ public:
     int run() {
         m_host = std::make_shared<VLShellHost>();
         m_host->touchesDesktop = false;
-        m_host->onRestart = [this] { finish(Ok, {}); };
+        // The account client restarts the program after signing the account out (a stored
+        // credential the passport refused, a forced update): the headless client stops and says so.
+        m_host->onRestart = [this] {
+            finish(Refused,
+                   QStringLiteral("已退出登录，同步已停止；请用 --user 和 --password-file 重新登录"));
+        };
         m_host->onLoseMainFolder = [this] {
             finish(Folder, QStringLiteral("同步目录丢失：%1").arg(m_folder));
         };
@@ -176,6 +244,16 @@ public:
         client.setClientUI(std::make_shared<HeadlessClientUI>(m_folder));
         client.setUserNotifier(std::make_shared<StderrNotifier>());
         client.setKeychainRetryPolicy(0, 0); // no desktop keyring to wait for
+        if (!m_password.isEmpty()) {
+            // A refused stored credential (both tokens expired or revoked) is replaced by a new
+            // sign-in from the password file, and synchronisation goes on.
+            client.setSignInAgain([this](VLClient::LoginCompletion completion) {
+                VLDebugLog::log(QStringLiteral("the stored credential was refused; signing in again as ") +
+                                m_options.user);
+                VLClient::sharedClient().loginWithUserName(m_options.user, m_password, std::nullopt,
+                                                           std::move(completion));
+            });
+        }
 
         VLSyncStatusSources sources = VLSyncStatusSources::engine({});
         sources.showsUserNotification = [] { return false; };
@@ -231,6 +309,22 @@ public:
     }
     void showLoginWindow() override {}
     void loginWindowHandleFailure(const VLError& error) override {
+        // The desktop program's login window lets the user try again after a network or server
+        // failure; this client has no one to ask, so it treats them as it treats a transport
+        // failure: --once ends as unreachable, a long-running client tries again. A refusal ends it.
+        if (error.domain() == QLatin1String(VLClientErrors::kDomain) &&
+            (error.code() == VLClientErrors::NetworkError || error.code() == VLClientErrors::LoginTimeout ||
+             error.code() == VLClientErrors::ServerError) &&
+            m_delegate && !m_finished) {
+            if (m_options.once) {
+                finish(Unreachable, QStringLiteral("无法连接沃棱服务：%1").arg(error.localizedDescription()));
+                return;
+            }
+            VLDebugLog::log(
+                QStringLiteral("sign-in failed: %1; trying again").arg(error.localizedDescription()));
+            m_delegate->_retryAutoLogin();
+            return;
+        }
         QString reason = error.localizedDescription();
         if (error.domain() == QLatin1String(VLClientErrors::kDomain) && error.code() == -99) {
             reason = QStringLiteral("没有保存的登录信息，请用 --user 和 --password-file 登录");
@@ -331,6 +425,9 @@ private:
         m_session = std::make_unique<VLSyncSession>(user->uid, m_folder, m_host);
         m_session->start();
         m_menu->handleUserLogin();
+        if (m_options.exclude) {
+            applyExclusionsWhenReady();
+        }
         if (m_options.once) {
             m_quietTimer = new QTimer(QCoreApplication::instance());
             QObject::connect(m_quietTimer, &QTimer::timeout, [this] { checkQuiet(); });
@@ -338,9 +435,41 @@ private:
         }
     }
 
+    // Selective sync from the command line. The exclusion records name the folder's nodes, so the
+    // list is applied once the run's first update and walk have made them; until then the engine
+    // syncs with the list stored by the previous run.
+    void applyExclusionsWhenReady() {
+        auto* timer = new QTimer(QCoreApplication::instance());
+        QObject::connect(timer, &QTimer::timeout, [this, timer] {
+            if (m_finished || !m_session) {
+                timer->deleteLater();
+                return;
+            }
+            if (m_session->engine().hasPendingScans()) {
+                return;
+            }
+            timer->stop();
+            timer->deleteLater();
+            const QStringList paths = *m_options.exclude;
+            VLDebugLog::log(QStringLiteral("excluded folders: ") + paths.join(QStringLiteral(", ")));
+            m_session->engine().setNonSyncPaths(paths, true, [this, paths] {
+                m_exclusionsApplied = true;
+                m_quietTicks = 0;
+                printLine(stdout,
+                          paths.isEmpty()
+                              ? QStringLiteral("所有文件夹都会同步")
+                              : QStringLiteral("不同步的文件夹：%1").arg(paths.join(QStringLiteral("、"))));
+            });
+        });
+        timer->start(200);
+    }
+
     // --once: done when the engine stays quiet across a fresh fetch of the change feed.
     void checkQuiet() {
         if (!m_session || m_finished) {
+            return;
+        }
+        if (m_options.exclude && !m_exclusionsApplied) {
             return;
         }
         m_status->synchronize();
@@ -418,6 +547,7 @@ private:
     std::unique_ptr<VLSyncSession> m_session;
     QTimer* m_quietTimer = nullptr;
     int m_quietTicks = 0;
+    bool m_exclusionsApplied = false;
     bool m_finished = false;
     int m_exitCode = Ok;
 };
@@ -433,8 +563,13 @@ int main(int argc, char** argv) {
     }
     Options options;
     if (const auto problem = parse(QCoreApplication::arguments(), options)) {
-        printLine(stderr, *problem);
+        printLine(stderr, QStringLiteral("vorlen-sync：") + *problem);
         return Usage;
+    }
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return Ok;
     }
     // The deployment: --deployment, else VORLEN_DEPLOYMENT, else the data's config file, else built in.
     QString deploymentFile = options.deployment;

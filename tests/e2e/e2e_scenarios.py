@@ -1,8 +1,6 @@
 """The end-to-end scenarios, from the most basic on. Each one builds its own world (service, users,
 clients), acts, and ends with every folder equal to its account's server tree and every written
-content present. A scenario raises Failure when an expectation does not hold.
-
-Selective sync is not covered here: vorlen-sync has no way to exclude a folder."""
+content present. A scenario raises Failure when an expectation does not hold."""
 
 import os
 import random
@@ -136,6 +134,43 @@ def concurrent_edits_keep_both(w):
     a.once()
     b.once()
     a.once()
+    w.check()
+
+
+@scenario
+def selective_sync_excluded_and_taken_back(w):
+    a, b = two_clients(w)
+    a.write("/保留/一.txt", text("stays in sync"))
+    a.write("/照片 旧/相册/a.bin", blob("sel-a", 120_000))
+    a.write("/照片 旧/说明.txt", text("old photos"))
+    w.settle()
+    w.check()
+
+    log("A leaves /照片 旧 out of syncing")
+    a.once(extra=["--exclude", "/照片 旧/"])
+    a.excluded.add("/照片 旧")
+    if os.path.exists(a.abs("/照片 旧")):
+        raise Failure("A still has the folder it excluded")
+    b.once()
+    for path in ("/照片 旧/说明.txt", "/照片 旧/相册/a.bin"):
+        if path not in w.service.tree("alice") or path not in b.state():
+            raise Failure("%s left the server or B when A excluded its folder" % path)
+    w.check()
+
+    log("B edits inside the excluded folder; A goes on syncing the rest without it")
+    b.write("/照片 旧/说明.txt", text("edited by B meanwhile"))
+    b.write("/照片 旧/相册/新 的.bin", blob("sel-new", 50_000))
+    b.once()
+    a.write("/保留/二.txt", text("A's own change while the folder is excluded"))
+    a.once()  # the stored exclusion holds without the option
+    if os.path.exists(a.abs("/照片 旧")):
+        raise Failure("the excluded folder came back to A without being taken back")
+    b.once()
+    w.check()
+
+    log("A takes the folder back: it returns with B's edits")
+    a.once(extra=["--sync-all"])
+    a.excluded.clear()
     w.check()
 
 

@@ -217,6 +217,10 @@ TEST_F(HeadlessE2E, RefusedStartsLeaveTheFolderUntouched) {
     const std::vector<Case> cases = {
         {"unknown argument", {QStringLiteral("--frobnicate")}},
         {"timeout not a number", {QStringLiteral("--timeout"), QStringLiteral("soon")}},
+        {"the whole folder excluded", {QStringLiteral("--exclude"), QStringLiteral("/")}},
+        {"an exclusion leaving the folder", {QStringLiteral("--exclude"), QStringLiteral("/a/../../b")}},
+        {"exclusions and --sync-all together",
+         {QStringLiteral("--exclude"), QStringLiteral("/a"), QStringLiteral("--sync-all")}},
         {"password file without user", {QStringLiteral("--password-file"), passwordFile}},
         {"missing password file",
          {QStringLiteral("--user"), user, QStringLiteral("--password-file"),
@@ -252,10 +256,7 @@ TEST_F(HeadlessE2E, AnEmptyClientJoinsAFullAccount) {
     ASSERT_EQ(b.runOnce({}, &out), 0) << out.toStdString();
 }
 
-// Disabled: the client that created "报告 1.txt" never downloads the other client's later edit of
-// it (the server and the editing client hold the edit, the creator keeps "v1"). Enable once the
-// engine applies that change.
-TEST_F(HeadlessE2E, DISABLED_ChangesOnEitherSideReachTheOther) {
+TEST_F(HeadlessE2E, ChangesOnEitherSideReachTheOther) {
     Client a(QStringLiteral("A"), *server);
     Client b(QStringLiteral("B"), *server);
     VLTestSupport::writeFile(a.path(QStringLiteral("/keep.txt")), "keep");

@@ -477,6 +477,82 @@ TEST_F(AccountIntegration, ExpiredSessionIsRenewedAndTheRequestReplayedOnce) {
     EXPECT_EQ(VLBinaryRequestSessionManager::sharedManager().queuedOperationCount(), 0u);
 }
 
+// The session and the passport's tokens end together, while the stored credential still looks
+// valid: the next request signs in again (refresh grant, else the program's own sign-in) and is
+// answered once; a credential refused for good signs the account out.
+TEST_F(AccountIntegration, ExpiredSessionAndTokensSignInAgainOrSignOut) {
+    struct Case {
+        const char* name;
+        const char* tokens; // expire-tokens USER <tokens>
+        bool signInAgain;   // the program can sign in by itself (a password file)
+        bool passportBusy;  // the passport answers two refresh grants with HTTP 500
+        bool answered;      // the request succeeds
+    };
+    const Case cases[] = {
+        {"access token refused, refresh grant", "access", false, false, true},
+        {"access token refused, passport busy twice: retried, not signed out", "access", false, true, true},
+        {"every token refused, program signs in", "all", true, false, true},
+        {"every token refused, nothing to sign in with", "all", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useServer(*server);
+        const QString name = newUser(QStringLiteral("tess"));
+        loginOK(name);
+        const QByteArray oldSid = client().currentUser()->sid;
+        const quint64 uid = client().currentUser()->uid;
+        int signIns = 0;
+        if (c.signInAgain) {
+            client().setSignInAgain([&signIns, name](VLClient::LoginCompletion completion) {
+                ++signIns;
+                VLClient::sharedClient().loginWithUserName(name, passwordFor(name), std::nullopt,
+                                                           std::move(completion));
+            });
+        }
+        bool ok = false;
+        server->admin({QStringLiteral("expire-tokens"), name, QString::fromLatin1(c.tokens)}, &ok);
+        ASSERT_TRUE(ok);
+        server->admin({QStringLiteral("expire-sessions"), name, QStringLiteral("--revoke")}, &ok);
+        ASSERT_TRUE(ok);
+        if (c.passportBusy) {
+            server->admin({QStringLiteral("fault"), QStringLiteral("POST"), QStringLiteral("/passport/"),
+                           QStringLiteral("status"), QStringLiteral("500"), QStringLiteral("2")},
+                          &ok);
+            ASSERT_TRUE(ok);
+        }
+
+        // Two requests at once: one sign-in serves both.
+        int calls = 0;
+        int failures = 0;
+        VLError error;
+        for (int i = 0; i < 2; ++i) {
+            client().pingServerWithCompletion([&](std::shared_ptr<VLPingResult>, const VLError& e) {
+                ++calls;
+                if (e.isError()) {
+                    ++failures;
+                    error = e;
+                }
+            });
+        }
+        ASSERT_TRUE(VLTestSupport::waitFor([&] { return calls >= 2; }, 20000));
+        VLTestSupport::processEventsFor(300); // a second outcome would arrive meanwhile
+        EXPECT_EQ(calls, 2);
+        if (c.answered) {
+            EXPECT_EQ(failures, 0) << errorText(error).toStdString();
+            EXPECT_NE(client().currentUser()->sid, oldSid);
+            EXPECT_EQ(client().currentUser()->uid, uid);
+            EXPECT_EQ(signIns, c.signInAgain ? 1 : 0);
+            EXPECT_EQ(host->restartCount, 0);
+            EXPECT_TRUE(VLKeychainStore::vl_fetchCurrentCredentialWithError().has_value());
+        } else {
+            EXPECT_EQ(failures, 2);
+            EXPECT_EQ(error.domain(), QStringLiteral("com.vorlen.client.error"));
+            ASSERT_TRUE(VLTestSupport::waitFor([&] { return host->restartCount == 1; }));
+            EXPECT_FALSE(VLKeychainStore::vl_fetchCurrentCredentialWithError().has_value());
+        }
+    }
+}
+
 TEST_F(AccountIntegration, ForcedUpdateIsHandledOnce) {
     const QString name = newUser(QStringLiteral("frank"));
     loginOK(name);

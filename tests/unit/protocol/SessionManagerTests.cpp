@@ -248,25 +248,24 @@ TEST_F(SessionManagerTest, OtherStatusesAreReportedAsClientErrors) {
     EXPECT_EQ(client.logins, 0);
 }
 
-TEST_F(SessionManagerTest, FailingLoginsWhileReachableKeepTheRequestQueuedAndSilent) {
-    client.fallback = {nullptr, VLError(QStringLiteral("OAuth2"), 400)};
+// A login that gets no answer (not a refusal) is tried again, reachable or not; the queued request
+// waits silently and is replayed once, with the new session.
+TEST_F(SessionManagerTest, UnansweredLoginsWhileReachableAreRetriedUntilOneSucceeds) {
+    client.outcomes = {{nullptr, VLError(QStringLiteral("OAuth2"), 400)},
+                       {nullptr, VLError(QStringLiteral("NSURLErrorDomain"), -1001)},
+                       {nullptr, VLError(QStringLiteral("NSURLErrorDomain"), -1001)},
+                       loginWithSid(H("03"))};
     server.push(reply(W().u16(10302).b));
+    server.push(pingOk());
     sendPing();
-    ASSERT_TRUE(waitFor([&] { return client.logins >= 2 && manager().queuedOperationCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return successes == 1; }));
     VLTestSupport::processEventsFor(100);
-    EXPECT_EQ(successes + failures, 0);
-    EXPECT_EQ(client.logins, 2) << "one login from the error, one delayed retry, then it waits";
-    EXPECT_TRUE(manager().isRetryRefreshSessionId());
-
-    // The next successful login (here a later expiry) replays it.
-    client.fallback = loginWithSid(H("03"));
-    server.push(reply(W().u16(10303).b));
-    server.push(pingOk());
-    server.push(pingOk());
-    sendPing();
-    ASSERT_TRUE(waitFor([&] { return successes == 2; }));
+    EXPECT_EQ(successes, 1);
     EXPECT_EQ(failures, 0);
+    EXPECT_EQ(client.logins, 4);
+    EXPECT_EQ(client.logouts, 0);
     EXPECT_FALSE(manager().isRetryRefreshSessionId()) << "a new session ends the pending retry state";
+    EXPECT_EQ(hex(server.bodies().back().mid(39, 5)), QStringLiteral("0000000103"));
 }
 
 TEST_F(SessionManagerTest, UnreachableNetworkRetriesUntilTheLoginSucceeds) {

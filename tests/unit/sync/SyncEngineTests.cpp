@@ -484,6 +484,66 @@ TEST_F(EngineTest, JoinedSharedFolderIsCreatedLocally) {
     EXPECT_FALSE(QFileInfo::exists(home->path() + QStringLiteral("/outside")));
 }
 
+// A downloaded file is not indexed again for the download's own write, but an edit reported in the
+// same batch (or before the download's own event) is: it changed the size or the time.
+TEST_F(EngineTest, EditReportedWithTheDownloadsOwnWriteIsUploaded) {
+    startEngine();
+    service->serverPut(QStringLiteral("/doc.txt"), "v1 from elsewhere");
+    engine->fetchUpdate();
+    ASSERT_TRUE(waitUntil(
+        [&] { return VLTestSupport::readFile(root + QStringLiteral("/doc.txt")) == "v1 from elsewhere"; }));
+    ASSERT_TRUE(waitSettled());
+    write(QStringLiteral("/doc.txt"), "v2 edited here");
+    events({{QStringLiteral("/doc.txt"), kModifiedFile}});
+    EXPECT_EQ(service->contentOf(QStringLiteral("/doc.txt")), QByteArray("v2 edited here"));
+    expectFolderEqualsServer();
+}
+
+// Leaving a shared folder removes the copies the server holds, keeps an edit not yet committed
+// (moved out of the left folder, so it is uploaded into the own space), and the engine settles.
+TEST_F(EngineTest, LeftSharedFolderGoesLocallyButKeepsUnsyncedEdits) {
+    const QString team = QStringLiteral("/Team");
+    auto share = std::make_shared<VLPingInfo>(88, 0);
+    share->status = 3;
+    share->path = team;
+    service->extraPingInfos << share;
+    auto store = VLPersistentManager::sharedManager();
+    store->performBlockAndWait([&] {
+        auto tree = store->managedObjectContextInPrivateQueue()->insertNewObject<VLSyncTree>();
+        tree->setNsid(88);
+        tree->setPath(team);
+        store->save();
+    });
+    startEngine();
+    ASSERT_TRUE(QFileInfo(root + team).isDir());
+    write(team + QStringLiteral("/synced.txt"), "on the server");
+    write(team + QStringLiteral("/sub/edited.txt"), "committed");
+    write(team + QStringLiteral("/sub/also synced.txt"), "on the server too");
+    walk();
+    ASSERT_EQ(service->contentOf(team + QStringLiteral("/sub/edited.txt")), QByteArray("committed"));
+    // An edit nothing has seen yet.
+    write(team + QStringLiteral("/sub/edited.txt"), "edited after the commit");
+    setMtime(root + team + QStringLiteral("/sub/edited.txt"), 1400000000);
+
+    {
+        std::lock_guard lock(service->m);
+        share->status = 4;
+    }
+    engine->fetchUpdate();
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(root + team); }));
+    const QString kept = root + team + QStringLiteral("(已退出的共享文件夹)");
+    EXPECT_EQ(VLTestSupport::readFile(kept + QStringLiteral("/sub/edited.txt")),
+              QByteArray("edited after the commit"));
+    EXPECT_FALSE(QFileInfo::exists(kept + QStringLiteral("/synced.txt")));
+    EXPECT_FALSE(QFileInfo::exists(kept + QStringLiteral("/sub/also synced.txt")));
+    store->performBlockAndWait([&] { EXPECT_FALSE(store->fetchTreeWithNsid(88)); });
+    walk();
+    EXPECT_EQ(service->contentOf(team + QStringLiteral("(已退出的共享文件夹)/sub/edited.txt")),
+              QByteArray("edited after the commit"));
+    std::lock_guard lock(host->m);
+    EXPECT_TRUE(host->notifications.contains(QStringLiteral("您已退出共享文件夹组\"/Team\"。")));
+}
+
 TEST_F(EngineTest, WorkInterruptedByAStopResumesAfterTheRestart) {
     startEngine();
     upload->gate = true;

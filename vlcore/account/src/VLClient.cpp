@@ -181,8 +181,29 @@ void VLClient::loginWithUserName(const QString& userName, const QString& passwor
         });
 }
 
+void VLClient::setSignInAgain(std::function<void(LoginCompletion)> signIn) {
+    m_signInAgain = std::move(signIn);
+}
+
 void VLClient::autoLoginWithCompletion(LoginCompletion completion) {
-    _autoLogin(m_keychainRetryAttempts, std::move(completion));
+    m_autoLoginWaiters.push_back(std::move(completion));
+    if (m_autoLoginWaiters.size() > 1) {
+        return; // answered with the attempt that runs
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    _autoLogin(m_keychainRetryAttempts,
+               [this, alive](std::shared_ptr<VLLoginResult> result, const VLError& error) {
+                   if (!alive.lock()) {
+                       return;
+                   }
+                   std::vector<LoginCompletion> waiters;
+                   waiters.swap(m_autoLoginWaiters);
+                   for (const auto& waiter : waiters) {
+                       if (waiter) {
+                           waiter(result, error);
+                       }
+                   }
+               });
 }
 
 void VLClient::_autoLogin(int attemptsLeft, LoginCompletion completion) {
@@ -205,25 +226,60 @@ void VLClient::_autoLogin(int attemptsLeft, LoginCompletion completion) {
         return;
     }
     if (!credential->isExpired()) {
-        loginToVorlenWithCredential(*credential, std::move(completion));
+        _loginWithStoredCredential(*credential, true, std::move(completion));
         return;
     }
+    _refreshAndLogin(*credential, std::move(completion));
+}
+
+void VLClient::_loginWithStoredCredential(const AFOAuthCredential& credential, bool mayRefresh,
+                                          LoginCompletion completion) {
+    std::weak_ptr<bool> alive = m_alive;
+    _loginToVorlen(credential, QString(), completion, [this, alive, credential, mayRefresh, completion] {
+        if (!alive.lock()) {
+            return;
+        }
+        if (mayRefresh && !credential.refreshToken().isEmpty()) {
+            _refreshAndLogin(credential, completion);
+            return;
+        }
+        _credentialRefused(statusCodeToError(InvalidAccessToken), completion);
+    });
+}
+
+void VLClient::_refreshAndLogin(const AFOAuthCredential& credential, LoginCompletion completion) {
     std::weak_ptr<bool> alive = m_alive;
     VLOAuth2Client::sharedOstrelClient().authenticateOstrelWithRefreshToken(
-        credential->refreshToken(),
+        credential.refreshToken(),
         [this, alive, completion](const AFOAuthCredential& refreshed) {
             if (!alive.lock()) {
                 return;
             }
             // A keychain that refuses the refreshed credential does not stop this login.
             VLKeychainStore::vl_setCurrentCredential(refreshed);
-            loginToVorlenWithCredential(refreshed, completion);
+            _loginWithStoredCredential(refreshed, false, completion);
         },
-        [completion](const VLError& error) {
-            if (completion) {
-                completion(nullptr, translateOstrelError(error));
+        [this, alive, completion](const VLError& error) {
+            if (!alive.lock()) {
+                return;
+            }
+            if (error.domain() == QLatin1String(kOAuth2Domain)) {
+                // The passport answered and refused the refresh token.
+                _credentialRefused(translateOstrelError(error), completion);
+            } else if (completion) {
+                // The passport did not answer: a transport failure, retried by the callers, not a
+                // refusal that would sign the account out and drop a credential that still works.
+                completion(nullptr, error);
             }
         });
+}
+
+void VLClient::_credentialRefused(const VLError& refusal, LoginCompletion completion) {
+    if (m_signInAgain) {
+        m_signInAgain(std::move(completion));
+    } else if (completion) {
+        completion(nullptr, refusal);
+    }
 }
 
 void VLClient::loginToVorlenWithCredential(const AFOAuthCredential& credential, LoginCompletion completion) {
@@ -232,17 +288,27 @@ void VLClient::loginToVorlenWithCredential(const AFOAuthCredential& credential, 
 
 void VLClient::loginToVorlenWithCredential(const AFOAuthCredential& credential, const QString& userName,
                                            LoginCompletion completion) {
+    _loginToVorlen(credential, userName, std::move(completion), nullptr);
+}
+
+void VLClient::_loginToVorlen(const AFOAuthCredential& credential, const QString& userName,
+                              LoginCompletion completion, std::function<void()> tokenRefused) {
     auto serializer = VLLoginSerializer::serializer();
     serializer->accessToken = credential.accessToken();
     std::weak_ptr<bool> alive = m_alive;
     auto operation = VLBinaryRequestOperation::binaryRequestOperationWithSerializer(
         serializer,
-        [this, alive, credential, userName, completion](VLBinaryRequestOperation*,
-                                                        const VLBinaryResponse& response) {
+        [this, alive, credential, userName, completion, tokenRefused](VLBinaryRequestOperation*,
+                                                                      const VLBinaryResponse& response) {
             if (!alive.lock()) {
                 return;
             }
             auto result = response.contentAs<VLLoginResult>();
+            if (tokenRefused && result && result->user && result->user->status == InvalidAccessToken) {
+                // Nothing of this answer (no session, no account) may replace the current user.
+                tokenRefused();
+                return;
+            }
             if (result && result->user) {
                 result->user->credential = QVariant::fromValue(credential);
             }

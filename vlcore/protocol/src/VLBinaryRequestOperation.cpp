@@ -147,10 +147,12 @@ void VLBinaryRequestSessionManager::autoLogin() {
                 m_isRetryRefreshSessionId = false;
                 failQueuedOperations(error);
                 m_client->logout();
+                return;
             }
-            // Any other failure: the queue waits for the next successful login.
-            return;
         }
+        // Unreachable, or no answer (a transport failure, the service busy): the attempt repeats
+        // every few seconds, and the queued requests wait for it; left waiting for nothing, the
+        // session would never be renewed.
         m_isRetryRefreshSessionId = false;
         refreshSessionId();
     });

@@ -6,10 +6,13 @@
 #include "protocol/VLSyncMessages.h"
 #include "store/VLSyncTree.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <algorithm>
+#include <cstdio>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -106,6 +109,11 @@ public:
         }
         // A growing pause: the change processor's back-off, never below our own minimum.
         const int delay = std::max(d->cfg.fetchRetryMinMs, manager ? manager->retryDelayMs() : 0);
+        qInfo().noquote() << QStringLiteral("update failed (%1 %2: %3); next attempt in %4 ms")
+                                 .arg(error.domain())
+                                 .arg(error.code())
+                                 .arg(error.localizedDescription())
+                                 .arg(delay);
         std::weak_ptr<VLSyncManager::Private> weak = d;
         d->fetchUpdateDelayed.cancel();
         d->fetchUpdateDelayed = VLDispatchQueue::main().after(delay, [weak] {
@@ -438,6 +446,7 @@ void VLSyncManager::zephManagerDidReceiveMessage() {
 }
 
 void VLSyncManager::reachabilityChange(bool reachable) {
+    qInfo() << "service reachable:" << reachable;
     std::weak_ptr<Private> weak = d;
     if (reachable) {
         d->store->performBlock([weak] {
@@ -571,7 +580,7 @@ void VLSyncManager::Private::didFinishUpdate(const std::shared_ptr<VLPingResult>
                 }
                 notes.push_back({{}, {}, full, false});
             } else if (info->status == 4) {
-                if (d->store->deleteTreeWithNsid(info->nsid)) {
+                if (d->leaveSharedTreeLocked(info->nsid, info->path)) {
                     notes.push_back(
                         {QStringLiteral("您已退出共享文件夹组\"%1\"。").arg(info->path),
                          {},
@@ -618,6 +627,7 @@ void VLSyncManager::Private::didFinishUpdate(const std::shared_ptr<VLPingResult>
                             if (!d || d->stopping) {
                                 return;
                             }
+                            qInfo() << "first update done: watching and walking the folder";
                             d->host->startZeph(VLCurrentUser::uid());
                             d->q->startMonitorIfNeeded();
                             d->q->enumerateRootFolderWithPathsNeedDownload({});
@@ -630,6 +640,66 @@ void VLSyncManager::Private::didFinishUpdate(const std::shared_ptr<VLPingResult>
             }
         });
     });
+}
+
+bool VLSyncManager::Private::leaveSharedTreeLocked(quint64 nsid, const QString& path) {
+    auto tree = store->fetchTreeWithNsid(nsid);
+    if (!tree) {
+        return false;
+    }
+    const QString root = vorlenPath();
+    QString mount;
+    if (!root.isEmpty() && VLServerPath::isValidNodePath(path) && !isExcluded(path)) {
+        mount = VLServerPath::resolveForWrite(root, path);
+    }
+    if (mount.isEmpty()) {
+        return store->deleteTreeWithNsid(nsid);
+    }
+    std::vector<std::shared_ptr<VLSyncNode>> nodes = store->fetchChildrenNodesWithPath(path);
+    if (auto top = store->fetchNodeWithPath(path)) {
+        nodes.push_back(top);
+    }
+    QStringList folders;
+    for (const auto& node : nodes) {
+        if (node->syncTreeID() != tree->objectID() || !VLServerPath::isValidNodePath(node->path())) {
+            continue;
+        }
+        const QString full = root + node->path();
+        const VLPathInfo info = VLPathInfo::read(QFile::encodeName(full));
+        if (!info.exists || info.isLink) {
+            continue;
+        }
+        if (info.isDir) {
+            folders << full;
+            continue;
+        }
+        // Only a copy the server holds unchanged goes; an edit not yet committed stays.
+        const bool inSync = node->status() == VLSyncNodeStatusIdle &&
+                            node->localActionType() == VLNodeActionTypeNone && !node->localGcid().isEmpty() &&
+                            node->localGcid() == node->serverGcid() && info.size == node->localFileSize() &&
+                            static_cast<qint64>(info.mtime) == node->localTimestamp();
+        if (inSync) {
+            QFile::remove(full);
+        }
+    }
+    const bool existed = store->deleteTreeWithNsid(nsid);
+    // Deepest first, so a folder emptied by its children goes too; a folder with anything left
+    // in it stays.
+    std::sort(folders.begin(), folders.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& folder : folders) {
+        QDir().rmdir(folder);
+    }
+    QDir().rmdir(mount);
+    if (QFileInfo::exists(mount)) {
+        QString target = mount + QStringLiteral("(已退出的共享文件夹)");
+        for (int n = 2; QFileInfo::exists(target); ++n) {
+            target = mount + QStringLiteral("(已退出的共享文件夹 %1)").arg(n);
+        }
+        // The walk or the monitor finds it as a new folder of the user's own space.
+        ::rename(QFile::encodeName(mount).constData(), QFile::encodeName(target).constData());
+    }
+    return existed;
 }
 
 // ---- held deletions

@@ -165,7 +165,10 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     void processorLoop();
     void step();
     void toggleProcessingStatus(bool processing);
-    void uploadEnded(const VLObjectID& actionID, const std::shared_ptr<VLTaskPermit>& permit, bool success);
+    // nodeID: the node the upload was started for; when the action is gone by the time the
+    // upload ends, the node is put back in the queue rather than left marked as uploading.
+    void uploadEnded(const VLObjectID& actionID, const VLObjectID& nodeID,
+                     const std::shared_ptr<VLTaskPermit>& permit, bool success);
     void conflictLocked(const std::shared_ptr<VLSyncAction>& action, const std::shared_ptr<VLSyncNode>& node);
     bool makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node);
     void cancelUploadWithFilePath(const QString& nodePath);
@@ -176,6 +179,12 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
                         VLSyncActionType type, bool cancelledRunning);
     void cancelCommitWithPath(const QString& nodePath, quint64 actionTime);
     void didFinishUpdate(const std::shared_ptr<VLPingResult>& result);
+    // The user left the shared folder of tree nsid mounted at path: removes the local copies that
+    // are on the server unchanged, then the tree with its nodes and actions. Whatever else is left
+    // below the mount (local edits not yet committed, items the store never saw) moves to a new
+    // folder beside it, so that it is uploaded into the user's own space instead of being lost or
+    // refused for ever. Returns whether the tree existed (store queue).
+    bool leaveSharedTreeLocked(quint64 nsid, const QString& path);
 };
 
 // The download id of a node: its file-service id as text, else its server content id.

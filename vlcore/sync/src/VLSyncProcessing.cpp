@@ -1,6 +1,7 @@
 #include "VLSyncManagerPrivate.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 
@@ -120,6 +121,11 @@ void VLSyncManager::Private::step() {
 
     bool permitKept = false;
     auto drop = [&] {
+        qDebug().noquote() << QStringLiteral("action %1 dropped: %2 (check %3, status %4)")
+                                  .arg(int(action->syncActionType()))
+                                  .arg(node->path())
+                                  .arg(node->check())
+                                  .arg(node->status());
         node->setLocalActionType(VLNodeActionTypeNone);
         node->setServerActionType(VLNodeActionTypeNone);
         node->setStatus(VLSyncNodeStatusIdle);
@@ -136,6 +142,8 @@ void VLSyncManager::Private::step() {
     std::weak_ptr<Private> weak = weak_from_this();
 
     if (node->retryCount() >= 4 || isExcluded(path)) {
+        qDebug().noquote()
+            << QStringLiteral("action dropped: %1 (retries %2)").arg(path).arg(node->retryCount());
         q->removeActionWithID(id);
     } else {
         switch (action->syncActionType()) {
@@ -149,11 +157,12 @@ void VLSyncManager::Private::step() {
                     uploadPermits.insert(path, permit);
                 }
                 permitKept = true;
-                auto done = [weak, id, permit](bool success) {
+                auto done = [weak, id, nodeID = node->objectID(), permit](bool success) {
                     if (auto d = weak.lock()) {
-                        d->uploadEnded(id, permit, success);
+                        d->uploadEnded(id, nodeID, permit, success);
                     }
                 };
+                qDebug().noquote() << QStringLiteral("upload started: %1").arg(path);
                 if (cfg.uploadManager) {
                     cfg.uploadManager->uploadFileWithActionID(id, done);
                 } else {
@@ -276,11 +285,11 @@ void VLSyncManager::Private::step() {
     processingSema.release();
 }
 
-void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID,
+void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID, const VLObjectID& nodeID,
                                          const std::shared_ptr<VLTaskPermit>& permit, bool success) {
     returnPermit(permit);
     std::weak_ptr<Private> weak = weak_from_this();
-    store->performBlock([weak, actionID, permit, success] {
+    store->performBlock([weak, actionID, nodeID, permit, success] {
         auto d = weak.lock();
         if (!d) {
             return;
@@ -288,6 +297,10 @@ void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID,
         auto ctx = d->context();
         auto action = ctx ? ctx->existingObject<VLSyncAction>(actionID) : nullptr;
         std::shared_ptr<VLSyncNode> node = action ? action->node() : nullptr;
+        qDebug().noquote() << QStringLiteral("upload ended (%1): %2 (node status %3)")
+                                  .arg(success ? QStringLiteral("ok") : QStringLiteral("failed"),
+                                       action ? action->path() : QStringLiteral("<action gone>"))
+                                  .arg(node ? node->status() : -1);
         if (action) {
             {
                 std::lock_guard lock(d->permitMutex);
@@ -298,6 +311,28 @@ void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID,
             d->actions->removeWaitActionWithPath(action->path(), action->actionTime());
         }
         d->q->removeActionWithID(actionID);
+        if (!action) {
+            // The action went while the upload ran (nothing took the node over, or it would have a
+            // new action): the node would stay marked as uploading with nothing left to move it,
+            // its local change never sent. It goes back in the queue; content already on the
+            // service makes the next upload cheap.
+            auto orphan = ctx ? ctx->existingObject<VLSyncNode>(nodeID) : nullptr;
+            if (orphan && !orphan->isDeleted() && orphan->status() == VLSyncNodeStatusUploading &&
+                orphan->actions().empty()) {
+                qDebug().noquote() << QStringLiteral("upload of %1 ended without its action; queued again")
+                                          .arg(orphan->path());
+                orphan->setStatus(VLSyncNodeStatusIdle);
+                orphan->setLocalActionType(VLNodeActionTypeModified);
+                d->actions->addUploadNodeIntoActionQueue(orphan);
+                d->store->save();
+                d->onMain([weak] {
+                    if (auto d = weak.lock()) {
+                        d->q->shouldProcessActions();
+                    }
+                });
+                return;
+            }
+        }
         if (success && node && !node->isDeleted() && node->status() == VLSyncNodeStatusUploading) {
             d->actions->addCommitNodeIntoActionQueue(node);
             d->store->save();

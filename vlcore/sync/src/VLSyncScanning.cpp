@@ -367,7 +367,12 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
         }
         // Whole seconds on both sides: the store keeps whole seconds, and comparing them with a
         // fractional time would index every file again at every walk.
-        if ((node->localTimestamp() != seconds || isSet) && node->needIndex()) {
+        // A download's own write is not indexed again (needIndex NO), but only while the file is
+        // still what the download left: an edit reported in the same batch as the download's
+        // write, or before it, has changed the time or the size and must not be swallowed.
+        const bool changedSinceDownload =
+            !info.isDir && (node->localTimestamp() != seconds || node->localFileSize() != info.size);
+        if ((node->localTimestamp() != seconds || isSet) && (node->needIndex() || changedSinceDownload)) {
             switch (node->status()) {
             case VLSyncNodeStatusIdle:
                 node->setStatus(VLSyncNodeStatusIndexing);

@@ -8,6 +8,7 @@
 #include "store/VLSyncAction.h"
 #include "store/VLSyncNode.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <unistd.h>
@@ -59,6 +60,10 @@ void VLUploadManager::uploadFileWithActionID(const VLObjectID& actionID,
         }
         const bool cancelled =
             error.domain() == QLatin1String(kSelvoErrorDomain) && error.code() == SelvoErrorCancelled;
+        qDebug().noquote() << QStringLiteral("upload failed: %1 %2 %3")
+                                  .arg(error.domain())
+                                  .arg(error.code())
+                                  .arg(error.localizedDescription());
         store->performBlock([this, actionID, cancelled, completion] {
             handleUploadFailedWithActionID(actionID, cancelled, completion);
         });
@@ -96,6 +101,11 @@ void VLUploadManager::handleUploadFailedWithActionID(const VLObjectID& actionID,
     const QString path = m_env.resolvedVorlenPath() + nodePath;
     auto node = action->node();
     if (cancelled || !isReadable(path) || !node || node->status() != VLSyncNodeStatusUploading) {
+        qDebug().noquote() << QStringLiteral(
+                                  "failed upload not queued again: %1 (cancelled %2, node status %3)")
+                                  .arg(nodePath)
+                                  .arg(cancelled)
+                                  .arg(node ? node->status() : -1);
         completion(false); // cancelled, gone, or taken over by newer work: nothing to put back
         return;
     }

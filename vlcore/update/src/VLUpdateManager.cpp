@@ -6,6 +6,7 @@
 #include "protocol/VLSyncMessages.h"
 #include "store/VLPersistentManager.h"
 
+#include <QDebug>
 #include <QHash>
 #include <algorithm>
 #include <unordered_set>
@@ -105,6 +106,7 @@ void VLUpdateManager::fetchUpdate() {
         d->updateManagerWillFetchUpdate(this);
     }
     if (m_isUpdating.load()) {
+        qDebug() << "update: a pass is running; another follows it";
         m_needReUpdate.store(true);
         return;
     }

@@ -83,6 +83,10 @@ public:
     // A keyring that is locked or not started yet is asked again every intervalMs, attempts times,
     // before automatic login gives up (30 s in total by default).
     void setKeychainRetryPolicy(int attempts, int intervalMs);
+    // The program's own way to sign in again when the passport refuses the stored credential (its
+    // access token and its refresh token both refused), e.g. a headless client's password file.
+    // Without one, automatic login reports the refusal in the client's domain.
+    void setSignInAgain(std::function<void(LoginCompletion)> signIn);
 
     std::shared_ptr<VLUserInfo> currentUser() const override { return m_currentUser; }
 
@@ -164,6 +168,15 @@ public:
 
 private:
     void _autoLogin(int attemptsLeft, LoginCompletion completion);
+    // Login with a stored credential. A reply refusing its access token (20000, the passport ended
+    // it before its stated lifetime) leads to the refresh grant when mayRefresh, else to the
+    // program's sign-in or to the refusal.
+    void _loginWithStoredCredential(const AFOAuthCredential& credential, bool mayRefresh,
+                                    LoginCompletion completion);
+    void _refreshAndLogin(const AFOAuthCredential& credential, LoginCompletion completion);
+    void _credentialRefused(const VLError& refusal, LoginCompletion completion);
+    void _loginToVorlen(const AFOAuthCredential& credential, const QString& userName,
+                        LoginCompletion completion, std::function<void()> tokenRefused);
     void _updateCurrentUserWithUser(const std::shared_ptr<VLUserInfo>& user, const QString& userName);
     void _publishCurrentUser();
     void _storeCredentialAfterLogin(const AFOAuthCredential& credential, VLError* error);
@@ -180,6 +193,11 @@ private:
     std::shared_ptr<VLUserNotifier> m_notifier;
     std::shared_ptr<VLClientStore> m_store;
     std::vector<std::function<void(bool)>> m_reachabilityObservers;
+    // Callers of autoLoginWithCompletion() while one attempt runs share its outcome: several
+    // requests whose session expired together make one sign-in, and one refresh grant (the
+    // passport rotates refresh tokens, so a second grant with the same token would be refused).
+    std::vector<LoginCompletion> m_autoLoginWaiters;
+    std::function<void(LoginCompletion)> m_signInAgain;
     int m_keychainRetryAttempts = 15;
     int m_keychainRetryIntervalMs = 2000;
     bool m_forceUpdateShown = false;
