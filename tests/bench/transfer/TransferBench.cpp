@@ -19,8 +19,13 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <deque>
+#include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +40,76 @@ long statusKiB(const char* key) {
     }
     return -1;
 }
+
+double clientCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system seconds of the children named vorlen-server (the reference service), so each
+// phase shows whether the client or the service is the limit.
+double serverCpuSeconds() {
+    double total = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        return 0;
+    }
+    const long tick = sysconf(_SC_CLK_TCK);
+    while (dirent* entry = readdir(proc)) {
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) {
+            continue;
+        }
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(vorlen-server)") == std::string::npos) {
+            continue;
+        }
+        // After the name: state ppid ... utime (11th) stime (12th).
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long ppid = 0;
+        double utime = 0;
+        double stime = 0;
+        for (int i = 0; i < 13 && rest >> field; ++i) {
+            if (i == 1) {
+                ppid = std::atol(field.c_str());
+            } else if (i == 11) {
+                utime = std::atof(field.c_str());
+            } else if (i == 12) {
+                stime = std::atof(field.c_str());
+            }
+        }
+        if (ppid == getpid()) {
+            total += (utime + stime) / tick;
+        }
+    }
+    closedir(proc);
+    return total;
+}
+
+// Wall, client and service seconds of one phase.
+struct Phase {
+    QElapsedTimer timer;
+    double client0 = clientCpuSeconds();
+    double server0 = serverCpuSeconds();
+    Phase() { timer.start(); }
+    double finish(const char* name) const {
+        const double wall = timer.nsecsElapsed() / 1e9;
+        if (qEnvironmentVariableIsSet("VORLEN_BENCH_MARKS")) {
+            // CLOCK_MONOTONIC bounds of the phase, for slicing a profile (perf record -k mono).
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double end = now.tv_sec + now.tv_nsec / 1e9;
+            std::fprintf(stderr, "%s from %.3f to %.3f\n", name, end - wall, end);
+        }
+        std::printf("%s_client_cpu %.3f\n%s_server_cpu %.3f\n", name, clientCpuSeconds() - client0, name,
+                    serverCpuSeconds() - server0);
+        return wall;
+    }
+};
 
 bool writeRandomFile(const QString& path, qint64 size) {
     QFile file(path);
@@ -53,13 +128,54 @@ bool writeRandomFile(const QString& path, qint64 size) {
     return file.flush();
 }
 
-double runCp(const QStringList& args) {
+double runTimed(const QString& program, const QStringList& args) {
     QElapsedTimer timer;
     timer.start();
-    QProcess cp;
-    cp.start(QStringLiteral("cp"), args);
-    cp.waitForFinished(-1);
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(-1);
     return timer.nsecsElapsed() / 1e9;
+}
+
+// cp of the data, and the same cp followed by a sync of every copied file: a download ends with
+// its file flushed to disk before it is renamed into place, so the durable copy is the like-for-
+// like reference; the plain one only measures copying into the page cache.
+struct CpTimes {
+    double plain = 0;
+    double durable = 0;
+};
+
+CpTimes timeCp(const QString& from, const QString& to, bool folder) {
+    CpTimes t;
+    const QStringList args = folder ? QStringList{QStringLiteral("-r"), from, to} : QStringList{from, to};
+    auto copies = [&] {
+        QStringList files;
+        if (!folder) {
+            files << to;
+        } else {
+            for (const QString& name : QDir(to).entryList(QDir::Files)) {
+                files << to + QLatin1Char('/') + name;
+            }
+        }
+        return files;
+    };
+    auto clear = [&] {
+        if (folder) {
+            QDir(to).removeRecursively();
+        } else {
+            QFile::remove(to);
+        }
+    };
+    t.plain = runTimed(QStringLiteral("cp"), args);
+    clear();
+    runTimed(QStringLiteral("sync"), {}); // start the durable copy from a clean state
+    QElapsedTimer timer;
+    timer.start();
+    runTimed(QStringLiteral("cp"), args);
+    runTimed(QStringLiteral("sync"), copies());
+    t.durable = timer.nsecsElapsed() / 1e9;
+    clear();
+    return t;
 }
 
 struct Item {
@@ -69,22 +185,52 @@ struct Item {
     QString gcid;
 };
 
-// Uploads every item (indexing each first, as the engine does), width at a time; false on a failure.
-bool uploadAll(HttpSelvoClient& client, std::vector<Item>& items, int width) {
-    size_t next = 0;
+// Uploads every item, width at a time; false on a failure. As in the engine, files are indexed
+// one at a time on an indexing queue of their own, beside the uploads, and an upload starts once
+// its file is indexed; the main thread only starts uploads and takes their outcomes.
+bool uploadAll(HttpSelvoClient& client, std::vector<Item>& items, int width, double* indexSeconds) {
+    struct Indexed {
+        Item* item;
+        VLIndexResult index;
+    };
+    std::deque<Indexed> ready;
+    VLOperationQueue indexQueue(QStringLiteral("bench.index"), 1);
+    bool indexing = false;
+    size_t nextToIndex = 0;
     int running = 0;
     bool failed = false;
     size_t done = 0;
-    std::function<void()> startMore = [&] {
-        while (running < width && next < items.size() && !failed) {
-            Item& item = items[next++];
-            const VLIndexResult index = VLFileIndexer::indexPath(item.source);
-            item.gcid = index.gcid;
+    std::function<void()> startMore;
+    // Keeps a few indexed files ahead of the uploads (the engine's queue is never far ahead either).
+    auto indexNext = [&] {
+        if (indexing || nextToIndex >= items.size() || ready.size() >= static_cast<size_t>(width) || failed) {
+            return;
+        }
+        indexing = true;
+        Item* item = &items[nextToIndex++];
+        indexQueue.addOperationWithBlock([&, item] {
+            QElapsedTimer indexTimer;
+            indexTimer.start();
+            VLIndexResult index = VLFileIndexer::indexPath(item->source);
+            const double seconds = indexTimer.nsecsElapsed() / 1e9;
+            VLDispatchQueue::main().async([&, item, index, seconds] {
+                *indexSeconds += seconds;
+                indexing = false;
+                ready.push_back({item, index});
+                startMore();
+            });
+        });
+    };
+    startMore = [&] {
+        while (running < width && !ready.empty() && !failed) {
+            Indexed next = ready.front();
+            ready.pop_front();
             ++running;
             client.uploadFileWithPath(
-                item.source, QStringLiteral("f"), index.gcid, index.md5,
-                [&, p = &item](const SelvoTransaction& t) {
+                next.item->source, QStringLiteral("f"), next.index.gcid, next.index.md5,
+                [&, p = next.item, gcid = next.index.gcid](const SelvoTransaction& t) {
                     p->selvoId = t.selvoId;
+                    p->gcid = gcid;
                     --running;
                     ++done;
                     startMore();
@@ -96,9 +242,12 @@ bool uploadAll(HttpSelvoClient& client, std::vector<Item>& items, int width) {
                     ++done;
                 });
         }
+        indexNext();
     };
     startMore();
-    VLTestSupport::waitFor([&] { return failed ? running == 0 : done == items.size(); }, 3600 * 1000);
+    VLTestSupport::waitFor([&] { return failed ? running == 0 && !indexing : done == items.size(); },
+                           3600 * 1000);
+    indexQueue.waitUntilAllOperationsAreFinished();
     return !failed && done == items.size();
 }
 
@@ -200,36 +349,37 @@ int main(int argc, char** argv) {
     VLTestSupport::processEventsFor(200);
     const long idleKiB = statusKiB("VmRSS:");
 
-    const double cpBig = runCp({big, work.path() + QStringLiteral("/big-copy.bin")});
-    const double cpSmall =
-        runCp({QStringLiteral("-r"), smallDir, work.path() + QStringLiteral("/small-copy")});
-    QFile::remove(work.path() + QStringLiteral("/big-copy.bin"));
-    QDir(work.path() + QStringLiteral("/small-copy")).removeRecursively();
+    const CpTimes cpBig = timeCp(big, work.path() + QStringLiteral("/big-copy.bin"), false);
+    const CpTimes cpSmall = timeCp(smallDir, work.path() + QStringLiteral("/small-copy"), true);
+    runTimed(QStringLiteral("sync"), {});
 
-    QElapsedTimer timer;
-    timer.start();
-    if (!uploadAll(client, bigItems, 1)) {
+    double indexBig = 0;
+    double indexSmall = 0;
+    Phase phase;
+    if (!uploadAll(client, bigItems, 1, &indexBig)) {
         return 1;
     }
-    const double upBig = timer.nsecsElapsed() / 1e9;
-    timer.restart();
+    const double upBig = phase.finish("upload_big");
+    phase = Phase();
     if (!downloadAll(client, bigItems, 1)) {
         return 1;
     }
-    const double downBig = timer.nsecsElapsed() / 1e9;
-    timer.restart();
-    if (!uploadAll(client, smallItems, 5)) {
+    const double downBig = phase.finish("download_big");
+    phase = Phase();
+    if (!uploadAll(client, smallItems, 5, &indexSmall)) {
         return 1;
     }
-    const double upSmall = timer.nsecsElapsed() / 1e9;
-    timer.restart();
+    const double upSmall = phase.finish("upload_small");
+    phase = Phase();
     if (!downloadAll(client, smallItems, 5)) {
         return 1;
     }
-    const double downSmall = timer.nsecsElapsed() / 1e9;
+    const double downSmall = phase.finish("download_small");
+    std::printf("index_big %.3f\nindex_small %.3f\n", indexBig, indexSmall);
     const long peakKiB = statusKiB("VmHWM:");
 
-    std::printf("cp_big %.3f\ncp_small %.3f\n", cpBig, cpSmall);
+    std::printf("cp_big %.3f\ncp_small %.3f\n", cpBig.plain, cpSmall.plain);
+    std::printf("cp_sync_big %.3f\ncp_sync_small %.3f\n", cpBig.durable, cpSmall.durable);
     std::printf("upload_big %.3f\ndownload_big %.3f\nupload_small %.3f\ndownload_small %.3f\n", upBig,
                 downBig, upSmall, downSmall);
     std::printf("rss_above_idle_kib %ld\n", peakKiB - idleKiB);

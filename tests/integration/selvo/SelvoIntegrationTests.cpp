@@ -260,6 +260,38 @@ TEST_F(SelvoIntegration, KnownContentIsNotSentAgain) {
     EXPECT_EQ(client->statistics().bytesSent, before.bytesSent);
 }
 
+// A small file goes with the MD5 its indexing gave: bytes that changed since then are refused
+// by the service instead of being stored where the stale content id will point.
+TEST_F(SelvoIntegration, SmallFileEditedSinceIndexingIsRefused) {
+    auto client = makeClient();
+    const QByteArray indexed = pseudoRandomBytes(2 * kMiB, seed++);
+    const QString path = writeFile(QStringLiteral("edited-after-indexing"), indexed);
+    const VLIndexResult index = VLFileIndexer::indexPath(path);
+    QByteArray edited = indexed;
+    edited[0] = static_cast<char>(edited[0] ^ 0x01);
+    ASSERT_TRUE(VLTestSupport::writeFile(path, edited));
+
+    Outcome stale;
+    client->uploadFileWithPath(
+        path, QFileInfo(path).fileName(), index.gcid, index.md5,
+        [&stale](const SelvoTransaction& tx) {
+            ++stale.calls;
+            stale.transaction = tx;
+        },
+        [&stale](const VLError& error) {
+            ++stale.calls;
+            stale.error = error;
+        });
+    wait(stale);
+    EXPECT_FALSE(stale.transaction) << "stored under the MD5 of bytes it no longer holds";
+    EXPECT_EQ(client->statistics().filesSent, 0u);
+
+    // Indexed again, the file goes through with its new bytes.
+    const Outcome fresh = upload(*client, path, true);
+    ASSERT_TRUE(fresh.transaction) << describe(fresh.error).toStdString();
+    expectDownloaded(download(*client, fresh.transaction->selvoId, path + QStringLiteral(".back")), edited);
+}
+
 TEST_F(SelvoIntegration, ChunksTheServiceHoldsAreOnlyCommitted) {
     auto client = makeClient();
     QByteArray bytes = pseudoRandomBytes(10 * kMiB + 1, seed++);

@@ -218,10 +218,13 @@ TEST(SelvoContentHasher, MatchesTheIndexerForAnySplit) {
                             4095,
                             4096,
                             4097,
+                            9 * 4096 + 5,
                             VLDigest::kChunkSize,
                             VLDigest::kChunkSize + 1,
                             2 * VLDigest::kChunkSize + 12345};
-    const qint64 pieces[] = {1 << 20, 7777, 4096};
+    // Whole megabytes take the eight-blocks-at-once road, 40000 takes it from unaligned
+    // positions, the others one block at a time.
+    const qint64 pieces[] = {1 << 20, 40000, 7777, 4096};
     quint32 seed = 7;
     for (const qint64 size : sizes) {
         const QByteArray bytes = randomBytes(size, seed++);

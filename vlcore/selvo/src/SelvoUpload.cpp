@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +69,18 @@ private:
     qint64 m_offset;
     qint64 m_length;
 };
+
+bool isMd5Hex(const QString& text) {
+    if (text.size() != 32) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c.toLatin1()))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 struct FileCloser {
     int fd;
@@ -350,27 +363,7 @@ void HttpSelvoClient::Private::runUpload(SelvoTask& task, const QString& path, c
     const qint64 size = st.st_size;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    if (size <= config.smallFileUploadLimit) {
-        // One request. The MD5 lets the service refuse bytes that changed while they were sent.
-        VLDigest::StreamingDigest digest(VLDigest::StreamingDigest::Algorithm::MD5);
-        QByteArray buffer(static_cast<qsizetype>(std::min<qint64>(kReadPiece, std::max<qint64>(size, 1))),
-                          Qt::Uninitialized);
-        for (qint64 done = 0; done < size;) {
-            const ssize_t n =
-                ::pread(fd, buffer.data(), static_cast<size_t>(std::min<qint64>(buffer.size(), size - done)),
-                        static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return finishWith(std::nullopt,
-                                  localFileError(QStringLiteral("the file changed while it was read"), path,
-                                                 n < 0 ? errno : 0));
-            }
-            digest.update(buffer.constData(), n);
-            done += n;
-        }
-        const QString fileMd5 = VLDigest::selvo_hexString(digest.finish());
+    auto sendSmallFile = [&](const QString& fileMd5) {
         const QString target = url(QStringLiteral("1_0.kSelvoUpFilePath"));
         SelvoRequestOptions options;
         options.path = path;
@@ -404,6 +397,33 @@ void HttpSelvoClient::Private::runUpload(SelvoTask& task, const QString& path, c
             counters.bytesSent += static_cast<quint64>(size);
         }
         return finishWith(tx, error);
+    };
+    if (size <= config.smallFileUploadLimit) {
+        // One request. The MD5 lets the service refuse bytes that changed while they were sent. The
+        // indexer's MD5, when given, is sent as it is: no second pass over the file, and a file
+        // changed since it was indexed is refused rather than stored under a stale content id.
+        if (isMd5Hex(md5)) {
+            return sendSmallFile(md5.toLower());
+        }
+        VLDigest::StreamingDigest digest(VLDigest::StreamingDigest::Algorithm::MD5);
+        QByteArray buffer(static_cast<qsizetype>(std::min<qint64>(kReadPiece, std::max<qint64>(size, 1))),
+                          Qt::Uninitialized);
+        for (qint64 done = 0; done < size;) {
+            const ssize_t n =
+                ::pread(fd, buffer.data(), static_cast<size_t>(std::min<qint64>(buffer.size(), size - done)),
+                        static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return finishWith(std::nullopt,
+                                  localFileError(QStringLiteral("the file changed while it was read"), path,
+                                                 n < 0 ? errno : 0));
+            }
+            digest.update(buffer.constData(), n);
+            done += n;
+        }
+        return sendSmallFile(VLDigest::selvo_hexString(digest.finish()));
     }
 
     // A transaction of 4 MiB chunks.
