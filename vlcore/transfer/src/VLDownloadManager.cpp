@@ -293,8 +293,11 @@ void VLDownloadManager::downloadLocalFileWithAction(const std::shared_ptr<VLSync
     std::weak_ptr<bool> alive = m_alive;
     m_localQueue->async([this, alive, store, source, fromCache, folder, destination, nodePath, gcid,
                          completion] {
+        // The completion touches the store (the caller goes on with a network download): it runs
+        // on the store's queue, never on this one.
+        auto fail = [store, completion] { store->performBlock([completion] { completion(false); }); };
         if (!alive.lock() || !isReadable(source)) {
-            completion(false);
+            fail();
             return;
         }
         // A copy of another synced file is made beside the downloads first and checked: that file may
@@ -302,14 +305,14 @@ void VLDownloadManager::downloadLocalFileWithAction(const std::shared_ptr<VLSync
         QString staged = source;
         if (!fromCache) {
             if (folder.isEmpty()) {
-                completion(false);
+                fail();
                 return;
             }
             staged = folder + QStringLiteral("/local-") + QUuid::createUuid().toString(QUuid::Id128);
             if (!VLLocalFileOps::copyIntoPlace(source, staged) ||
                 VLLocalFileOps::gcidOfFile(staged) != gcid) {
                 QFile::remove(staged);
-                completion(false);
+                fail();
                 return;
             }
         }
