@@ -1,5 +1,6 @@
-// Vorlen: the desktop program. Runs the start-up sequence with a tray item showing the sync state;
-// the windows (login, main menu, preferences) are added on top of the same shell.
+// Vorlen: the desktop program. Runs the start-up sequence with the status item in the desktop's
+// tray (or its fallback window), the login, main menu, preferences and mass-deletion windows, and
+// synchronises the signed-in user's folder until it is told to quit (menu, SIGTERM, SIGINT).
 
 #include "account/VLClient.h"
 #include "actions/VLSyncActionManager.h"
@@ -9,10 +10,13 @@
 #include "app/SUUpdater.h"
 #include "app/VLDesktopUserNotifier.h"
 #include "app/VLLaunchAgent.h"
+#include "env/VLBuildInfo.h"
 #include "env/VLCurrentUser.h"
+#include "env/VLDeployment.h"
 #include "env/VLEnvironmentInfo.h"
 #include "env/VLUserDefaults.h"
-#include "protocol/VLAccountMessages.h"
+#include "platform/VLInstanceRegistry.h"
+#include "platform/VLPaths.h"
 #include "shell/VLAppDelegate.h"
 #include "shell/VLDebugLog.h"
 #include "shell/VLMainMenuController.h"
@@ -21,120 +25,103 @@
 #include "shell/VLSyncStatusManager.h"
 #include "store/VLPersistentManager.h"
 #include "sync/VLSyncManager.h"
+#include "ui/VLDesktopAppUI.h"
+#include "ui/VLMassDeletion.h"
+#include "ui/VLPreferenceWindowController.h"
+#include "ui/VLStatusItem.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
-#include <QMenu>
-#include <QMessageBox>
-#include <QPainter>
-#include <QSystemTrayIcon>
+#include <QIcon>
 #include <QTimer>
 #include <QUrl>
 #include <unistd.h>
 
 namespace {
 
-// The tray item until the windows exist: the state's image, the status line as tool tip and
-// first menu entry, "open folder" and "quit".
-class TrayView : public VLStatusItemView {
-public:
-    TrayView() {
-        m_menu.addAction(&m_line);
-        m_line.setEnabled(false);
-        m_menu.addSeparator();
-        QObject::connect(m_menu.addAction(QStringLiteral("打开沃棱文件夹")), &QAction::triggered, [] {
-            const QString path = VLCurrentUser::vorlenPath();
-            if (!path.isEmpty()) {
-                QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-            }
-        });
-        QObject::connect(m_menu.addAction(QStringLiteral("退出沃棱")), &QAction::triggered,
-                         [] { QApplication::quit(); });
-        m_tray.setContextMenu(&m_menu);
-        setImage(QStringLiteral("status_item_off"));
-        m_tray.show();
+// The launcher beside the program (build tree), else where an installation puts it.
+QString launcherPath() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QString beside = dir + QStringLiteral("/VLLauncher");
+    if (QFileInfo(beside).isExecutable()) {
+        return beside;
     }
-    void setImage(const QString& name) override {
-        // Plain artwork: a ring whose colour follows the state.
-        QPixmap pixmap(32, 32);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor colour = name == QLatin1String("status_item_off")    ? QColor(140, 140, 140)
-                              : name == QLatin1String("status_item_busy") ? QColor(40, 120, 220)
-                                                                          : QColor(40, 170, 90);
-        painter.setPen(QPen(colour, 4));
-        painter.drawEllipse(QRectF(5, 5, 22, 22));
-        m_tray.setIcon(QIcon(pixmap));
-    }
-    void setToolTip(const QString& text) override {
-        m_tip = text;
-        m_tray.setToolTip(m_tip.isEmpty() ? m_line.text() : m_tip);
-    }
-    void setStatusLine(const QString& text) override {
-        m_line.setText(text);
-        m_tray.setToolTip(m_tip.isEmpty() ? text : m_tip);
-    }
-    QSystemTrayIcon& tray() { return m_tray; }
+    return QDir::cleanPath(dir + QLatin1Char('/') + QStringLiteral(VORLEN_INSTALLED_LAUNCHER));
+}
 
-private:
-    QSystemTrayIcon m_tray;
-    QMenu m_menu;
-    QAction m_line;
-    QString m_tip;
-};
+// $VORLEN_DEPLOYMENT wins; otherwise a deployment file in the settings folder points the program
+// at a service other than the built-in one. A file that cannot be read leaves the built-in one.
+void loadDeploymentFile() {
+    if (!qEnvironmentVariableIsEmpty("VORLEN_DEPLOYMENT")) {
+        return;
+    }
+    const QString file = VLPaths::configHome() + QLatin1Char('/') +
+                         QString::fromLatin1(VLBuildInfo::kBundleIdentifier) +
+                         QStringLiteral("/deployment.json");
+    if (!QFileInfo::exists(file)) {
+        return;
+    }
+    QString error;
+    const VLDeployment deployment = VLDeployment::fromFile(file, VLDeployment::defaults(), &error);
+    if (!error.isEmpty()) {
+        qWarning("%s", qPrintable(error));
+        return;
+    }
+    VLDeployment::setCurrent(deployment);
+}
 
-class DesktopUI : public VLAppUI, public VLClientUI {
-public:
-    explicit DesktopUI(TrayView* tray, std::shared_ptr<VLShellHost> host)
-        : m_tray(tray), m_host(std::move(host)) {}
+// One program per data folder: besides the desktop program's own registration, the headless
+// client's registration for the same data folder counts, since two engines on one store and one
+// folder would undo each other's work. Fills runningPath with the copy that runs.
+bool isUniqueOnDataFolder(QString* runningPath) {
+    if (!VLEnvironmentInfo::isUniqueApplication()) {
+        *runningPath = VLEnvironmentInfo::alreadyRunningApplicationURL();
+        return false;
+    }
+    const QString dataFolder = VLEnvironmentInfo::applicationSupportPath();
+    const QString id =
+        QString::fromLatin1(VLBuildInfo::kBundleIdentifier) + QStringLiteral(".data-") +
+        QString::fromLatin1(
+            QCryptographicHash::hash(dataFolder.toUtf8(), QCryptographicHash::Sha1).toHex().left(16));
+    VLInstanceRegistry::Instance holder;
+    if (!VLInstanceRegistry::registerCurrentProcess(id, &holder)) {
+        *runningPath = holder.executablePath;
+        return false;
+    }
+    return true;
+}
 
-    void showAlert(const VLAlert& alert, std::function<void()> dismissed) override {
-        QMessageBox box;
-        box.setText(alert.messageText);
-        box.setInformativeText(alert.informativeText);
-        box.addButton(alert.buttonTitle.isEmpty() ? QStringLiteral("确定") : alert.buttonTitle,
-                      QMessageBox::AcceptRole);
-        box.exec();
-        dismissed();
+// The custom folder icons, by the names the engine asks for: in share/vorlen/folder-icons beside
+// the program's bin folder (installed, and in the build tree). Empty when there is no such file.
+QString folderIconFile(const QString& imageName) {
+    if (imageName.isEmpty() || imageName.contains(QLatin1Char('/')) ||
+        imageName.startsWith(QLatin1Char('.'))) {
+        return {};
     }
-    void showAlert(QObject*, const VLAlert& alert, std::function<void()> dismissed) override {
-        showAlert(alert, std::move(dismissed));
-    }
-    void showLoginWindow() override {
-        m_tray->tray().showMessage(QStringLiteral("沃棱"), QStringLiteral("请登录沃棱账号后开始同步"));
-    }
-    void loginWindowHandleFailure(const VLError& error) override {
-        m_tray->tray().showMessage(QStringLiteral("沃棱"), error.localizedDescription());
-    }
-    void loginWindowHandleSuccess(const std::shared_ptr<VLLoginResult>&) override {
-        auto user = VLClient::sharedClient().currentUser();
-        if (!user || user->vorlenPath().isEmpty() || !QFileInfo(user->vorlenPath()).isDir() || session) {
-            return; // the folder choice comes with the login window
-        }
-        session = std::make_unique<VLSyncSession>(user->uid, user->vorlenPath(), m_host);
-        session->start();
-    }
-    void terminate(int exitCode) override { QApplication::exit(exitCode); }
-
-    std::unique_ptr<VLSyncSession> session;
-
-private:
-    TrayView* m_tray;
-    std::shared_ptr<VLShellHost> m_host;
-};
+    const QString file = QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                                         QStringLiteral("/../share/vorlen/folder-icons/") + imageName);
+    return QFileInfo(file).isFile() ? file : QString();
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.halvex.Vorlen"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.halvex.Vorlen")));
     VLDebugLog::install();
+    loadDeploymentFile();
+    VLLaunchAgent::sharedAgent().setLauncherPath(launcherPath());
+    // Qt's quit() first asks every window to close, and the tray's fallback window refuses (it
+    // minimises instead): every way out of the program ends the event loop directly.
+    VLLaunchAgent::sharedAgent().setTerminateHandler([] { QCoreApplication::exit(0); });
 
     auto host = std::make_shared<VLShellHost>();
-    auto tray = std::make_shared<TrayView>();
-    auto ui = std::make_shared<DesktopUI>(tray.get(), host);
+    auto ui = std::make_shared<VLDesktopAppUI>(host);
     auto notifier = std::make_shared<VLDesktopUserNotifier>();
     notifier->setActivationHandler([](const QVariantMap& info) {
         const QString type = info.value(QStringLiteral("type")).toString();
@@ -144,11 +131,12 @@ int main(int argc, char** argv) {
             QDesktopServices::openUrl(QUrl(info.value(QStringLiteral("url")).toString()));
         }
     });
-    host->onStopSync = [ui] {
-        if (ui->session) {
-            ui->session->stop();
-        }
+    host->iconFile = folderIconFile;
+    host->onStopSync = [ui] { ui->stopSync(); };
+    host->onHeldDeletions = [](const VLHeldDeletions& held) {
+        VLMassDeletionWindow::sharedWindow().showHeldDeletions(held);
     };
+    host->onReport = [notifier](const QString& message) { notifier->deliverNotification(message, {}); };
     VLClient& client = VLClient::sharedClient();
     client.setApplicationHost(host);
     client.setClientUI(ui);
@@ -156,20 +144,27 @@ int main(int argc, char** argv) {
 
     auto status = std::make_unique<VLSyncStatusManager>(VLSyncStatusSources::engine(
         [notifier](const QString& text) { notifier->deliverNotification(text, {}); }));
+    VLMainMenuServices menuServices;
+    menuServices.quit = [] { QCoreApplication::exit(0); };
+    menuServices.showPreferences = [] {
+        VLPreferenceWindowController::sharedPrefsWindowController().showWindow();
+    };
+    std::shared_ptr<VLTrayStatusItem> item = makeDesktopStatusItem(menuServices);
     VLMainMenuController::Inputs inputs;
     inputs.isReachable = [] { return VLClient::sharedClient().isReachable(); };
     inputs.hasCurrentUser = [] { return VLClient::sharedClient().currentUserUid() != 0; };
-    inputs.isSyncing = [ui] { return ui->session && ui->session->engine().isSyncing(); };
+    inputs.isSyncing = [ui] { return ui->session() && ui->session()->engine().isSyncing(); };
     inputs.indexQueueIsEmpty = [ui] {
-        return !ui->session || ui->session->engine().fetchIndexQueueCount() == 0;
+        return !ui->session() || ui->session()->engine().fetchIndexQueueCount() == 0;
     };
-    auto menu = std::make_unique<VLMainMenuController>(tray, inputs, status.get());
+    auto menu = std::make_unique<VLMainMenuController>(item, inputs, status.get());
     VLMainMenuController::setSharedMenuController(menu.get());
     client.addReachabilityObserver([&menu](bool) { menu->handleReachabilityChange(); });
 
+    QString runningPath;
     VLAppServices services;
-    services.isUniqueApplication = [] { return VLEnvironmentInfo::isUniqueApplication(); };
-    services.alreadyRunningApplicationURL = [] { return VLEnvironmentInfo::alreadyRunningApplicationURL(); };
+    services.isUniqueApplication = [&runningPath] { return isUniqueOnDataFolder(&runningPath); };
+    services.alreadyRunningApplicationURL = [&runningPath] { return runningPath; };
     services.terminateInjectFinderIfNeeded = [] { VLEnvironmentInfo::ternimateInjectFinderIfNeeded(); };
     services.startAnalytics = [] {
         LumoAnalytics& analytics = LumoAnalytics::sharedInstanceWithSecurityBox(
@@ -202,25 +197,25 @@ int main(int argc, char** argv) {
     services.stopSync = [] { VLClient::sharedClient().terminate(); };
     VLAppDelegate delegate(ui, menu.get(), services);
 
-    QObject::connect(&tray->tray(), &QSystemTrayIcon::activated,
-                     [&menu](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger) {
-                             menu->statusItemClicked();
-                         }
-                     });
-    VLQuitSignals::install([](int) { QApplication::quit(); });
+    VLQuitSignals::install([](int) { QCoreApplication::exit(0); });
     QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
     const int code = QApplication::exec();
 
     delegate.applicationWillTerminate();
     host->stopZeph();
-    if (ui->session) {
-        ui->session.reset();
+    VLPreferenceWindowController::resetSharedPrefsWindowController();
+    VLMassDeletionWindow::resetSharedWindow();
+    // Joins the engine's threads; unfinished work stays in the store for the next start.
+    const bool synced = ui->session() != nullptr;
+    ui->resetSession();
+    if (synced) {
         VLPersistentManager* store = VLPersistentManager::sharedManager();
         store->performBlockAndWait([store] { store->save(); });
     }
     VLMainMenuController::setSharedMenuController(nullptr);
     menu.reset();
+    VLMainMenuWindowController::setSharedWindowController(nullptr);
+    item.reset();
     status.reset();
     VLClient::resetSharedClient();
     VLSyncActionManager::resetSharedManager();

@@ -240,7 +240,7 @@ void VLLaunchAgent::restartApp() {
     if (d->terminate) {
         d->terminate();
     } else {
-        QCoreApplication::quit();
+        QCoreApplication::exit(0); // quit() would first ask the windows, which may refuse
     }
 }
 

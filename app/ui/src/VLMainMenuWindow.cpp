@@ -162,7 +162,9 @@ VLMainMenuServices VLMainMenuServices::withDefaults() const {
         };
     }
     if (!s.quit) {
-        s.quit = [] { QApplication::quit(); };
+        s.quit = [] {
+            QCoreApplication::exit(0);
+        }; // quit() would ask the windows, and the fallback window refuses
     }
     return s;
 }
