@@ -501,15 +501,32 @@ TEST_F(ActionQueueTest, RemovedActionsAreSkippedAndTheOrderKept) {
 }
 
 TEST_F(ActionQueueTest, ParkedActionsWhoseRecordIsGoneAreTidiedAway) {
-    onStore([&] {
-        q().addUploadNodeIntoActionQueue(node("/t.txt", localEdit));
-        auto a = store().existingObject<VLSyncAction>(q().fetchFirstActionID());
-        q().moveActionToWaitQueue(a, {});
-        store().deleteObject(a);
-    });
+    auto parkOne = [&](const QString& path) {
+        std::shared_ptr<VLSyncAction> parked;
+        onStore([&] {
+            q().addUploadNodeIntoActionQueue(node(path, localEdit));
+            parked = store().existingObject<VLSyncAction>(q().fetchFirstActionID());
+            q().moveActionToWaitQueue(parked, {});
+        });
+        return parked;
+    };
+    // With nothing else left, one read of the count clears a parked id whose record went with its
+    // node, so the status line does not read "syncing" until the 100th read.
+    onStore([&] { store().deleteObject(parkOne("/t.txt")); });
     EXPECT_EQ(q().waitingActionIDs().size(), 1u);
-    for (int i = 0; i < 100; ++i) {
-        q().fetchSyncQueueCount();
-    }
-    EXPECT_TRUE(VLTestSupport::waitFor([&] { return q().waitingActionIDs().empty(); }));
+    q().fetchSyncQueueCount();
+    onStore([] {}); // the tidy-up runs on the store's queue
+    EXPECT_TRUE(q().waitingActionIDs().empty());
+    EXPECT_EQ(q().fetchSyncQueueCount(), 0);
+    EXPECT_EQ(q().fetchAllSyncCount(), 0);
+
+    // Finishing one parked action of a path also unparks the ids of that path whose record is gone.
+    auto stale = parkOne("/u.txt");
+    auto live = parkOne("/u.txt");
+    onStore([&] {
+        store().deleteObject(stale);
+        q().removeWaitActionWithPath("/u.txt", live->actionTime());
+    });
+    EXPECT_TRUE(q().waitingActionIDs().empty());
+    onStore([&] { EXPECT_TRUE(store().fetchAllActions().empty()); });
 }

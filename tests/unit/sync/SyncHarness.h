@@ -774,6 +774,11 @@ protected:
             localCmp[path] = ServerEntry{entry.isDir, entry.gcid, 0, 0};
         }
         EXPECT_EQ(describe(localCmp).toStdString(), describe(serverCmp).toStdString());
+        // Settled means nothing is left counted as work either (the status line reads it): a
+        // finished action must not stay listed.
+        auto& actions = VLSyncActionManager::sharedManager();
+        EXPECT_TRUE(actions.queuedActionIDs().empty()) << dumpState().toStdString();
+        EXPECT_TRUE(actions.waitingActionIDs().empty()) << dumpState().toStdString();
     }
 
     void write(const QString& rel, const QByteArray& bytes) {

@@ -20,11 +20,8 @@ std::shared_ptr<VLManagedObjectContext> storeContext() {
     return manager ? manager->managedObjectContextInPrivateQueue() : nullptr;
 }
 
-void saveStore() {
-    if (VLPersistentManager* manager = VLPersistentManager::sharedManager()) {
-        manager->save(); // a no-op while an update holds the save lock
-    }
-}
+std::mutex gSaveMutex;
+std::unordered_set<const VLPersistentManager*> gSavesQueued;
 
 // The id under which the download manager runs a node's download.
 QString downloadIdForNode(const VLSyncNode& node) {
@@ -46,7 +43,7 @@ bool isUploadOrCommit(qint16 type) {
 
 bool VLSyncActionManager::IdList::isLive(const Slot& slot) const {
     auto it = m_live.find(slot.entry.id);
-    return it != m_live.end() && it->second == slot.seq;
+    return it != m_live.end() && it->second.seq == slot.seq;
 }
 
 void VLSyncActionManager::IdList::append(const Entry& entry) {
@@ -54,17 +51,34 @@ void VLSyncActionManager::IdList::append(const Entry& entry) {
         return;
     }
     const Slot slot{entry, m_nextSeq++};
-    m_live.emplace(entry.id, slot.seq);
+    m_live.emplace(entry.id, Live{slot.seq, entry.path});
+    m_byPath[entry.path].push_back(entry.id);
     m_items.push_back(slot);
     if (isUploadOrCommit(entry.type)) {
         m_uploads.push_back(slot);
     }
 }
 
+void VLSyncActionManager::IdList::forget(const VLObjectID& id) {
+    auto it = m_live.find(id);
+    if (it == m_live.end()) {
+        return;
+    }
+    auto byPath = m_byPath.find(it->second.path);
+    if (byPath != m_byPath.end()) {
+        std::erase(byPath.value(), id);
+        if (byPath.value().empty()) {
+            m_byPath.erase(byPath);
+        }
+    }
+    m_live.erase(it);
+}
+
 bool VLSyncActionManager::IdList::remove(const VLObjectID& id) {
-    if (m_live.erase(id) == 0) {
+    if (m_live.count(id) == 0) {
         return false;
     }
+    forget(id);
     // Removed slots stay until they reach the head; rebuild when they dominate.
     if (m_items.size() > 64 && m_items.size() > 2 * m_live.size()) {
         compact();
@@ -95,7 +109,7 @@ bool VLSyncActionManager::IdList::takeFrom(std::deque<Slot>& list, Entry* out) {
     }
     *out = list.front().entry;
     list.pop_front();
-    m_live.erase(out->id);
+    forget(out->id);
     return true;
 }
 
@@ -105,6 +119,13 @@ bool VLSyncActionManager::IdList::takeFirst(Entry* out) {
 
 bool VLSyncActionManager::IdList::takeFirstUploadOrCommit(Entry* out) {
     return takeFrom(m_uploads, out);
+}
+
+bool VLSyncActionManager::IdList::hasUploadOrCommit() {
+    while (!m_uploads.empty() && !isLive(m_uploads.front())) {
+        m_uploads.pop_front();
+    }
+    return !m_uploads.empty();
 }
 
 std::vector<VLSyncActionManager::Entry> VLSyncActionManager::IdList::entries() const {
@@ -118,10 +139,16 @@ std::vector<VLSyncActionManager::Entry> VLSyncActionManager::IdList::entries() c
     return out;
 }
 
+std::vector<VLObjectID> VLSyncActionManager::IdList::idsWithPath(const QString& path) const {
+    auto it = m_byPath.constFind(path);
+    return it != m_byPath.constEnd() ? it.value() : std::vector<VLObjectID>{};
+}
+
 void VLSyncActionManager::IdList::clear() {
     m_items.clear();
     m_uploads.clear();
     m_live.clear();
+    m_byPath.clear();
 }
 
 // ---- the manager
@@ -287,7 +314,7 @@ void VLSyncActionManager::createAction(const std::shared_ptr<VLSyncNode>& node, 
     case VLSyncActionTypeNone:
         break;
     }
-    saveStore();
+    saveStoreSoon();
     addActionIntoQueue(action);
 }
 
@@ -390,6 +417,12 @@ bool VLSyncActionManager::isEmpty() {
     return empty;
 }
 
+bool VLSyncActionManager::hasUploadOrCommit() {
+    bool found = false;
+    m_queue->sync([&] { found = m_actions.hasUploadOrCommit(); });
+    return found;
+}
+
 VLObjectID VLSyncActionManager::fetchFirstActionID() {
     Entry entry;
     bool found = false;
@@ -429,27 +462,37 @@ void VLSyncActionManager::removeActionFromQueueWithActionID(const VLObjectID& ac
 
 void VLSyncActionManager::removeWaitActionMatching(const QString& nodePath,
                                                    const std::function<bool(const VLSyncAction&)>& match) {
-    std::vector<Entry> waiting;
-    m_queue->sync([&] { waiting = m_waitActions.entries(); });
+    std::vector<VLObjectID> waiting;
+    m_queue->sync([&] { waiting = m_waitActions.idsWithPath(nodePath); });
     auto context = storeContext();
     if (context) {
-        for (const Entry& entry : waiting) {
-            if (entry.path != nodePath) {
+        std::vector<VLObjectID> unpark;
+        for (const VLObjectID& id : waiting) {
+            auto action = context->existingObject<VLSyncAction>(id);
+            if (!action) {
+                // Deleted with its node (or by a cancel) while parked: left listed, it would count
+                // as work until the next tidy-up.
+                unpark.push_back(id);
                 continue;
             }
-            auto action = context->existingObject<VLSyncAction>(entry.id);
-            if (!action || action->path() != nodePath || !match(*action)) {
+            if (action->path() != nodePath || !match(*action)) {
                 continue;
             }
-            const VLObjectID id = entry.id;
-            m_queue->async([this, id] { m_waitActions.remove(id); });
+            unpark.push_back(id);
             const VLObjectID nodeID = action->nodeID();
             context->deleteObject(action);
             deleteNodeCountFromDictionary(nodeID);
             break;
         }
+        if (!unpark.empty()) {
+            m_queue->async([this, unpark = std::move(unpark)] {
+                for (const VLObjectID& id : unpark) {
+                    m_waitActions.remove(id);
+                }
+            });
+        }
     }
-    saveStore();
+    saveStoreSoon();
 }
 
 void VLSyncActionManager::removeWaitActionWithPath(const QString& nodePath, quint64 actionTime,
@@ -569,14 +612,20 @@ qint64 VLSyncActionManager::fetchAllSyncCount() {
 
 qint64 VLSyncActionManager::fetchSyncQueueCount() {
     size_t count = 0;
-    m_queue->sync([&] { count = m_actions.size() + m_waitActions.size(); });
+    bool onlyParked = false;
+    m_queue->sync([&] {
+        count = m_actions.size() + m_waitActions.size();
+        onlyParked = m_actions.size() == 0 && m_waitActions.size() != 0;
+    });
     bool tidy = false;
     {
         std::lock_guard lock(m_mutex);
         if (count == 0) {
             m_totalNodes.clear();
         }
-        tidy = ++m_countIndex % kTidyEvery == 0;
+        // With nothing left to take, parked ids are all that keeps the count up: make sure each
+        // still stands for a record now, not at the next 100th call.
+        tidy = ++m_countIndex % kTidyEvery == 0 || onlyParked;
     }
     if (tidy) {
         adjuestWaitQueueCount();
@@ -614,6 +663,29 @@ void VLSyncActionManager::adjuestWaitQueueCount() {
             }
         });
     }
+}
+
+// ---- saving
+
+void VLSyncActionManager::saveStoreSoon() {
+    VLPersistentManager* manager = VLPersistentManager::sharedManager();
+    if (!manager) {
+        return;
+    }
+    {
+        std::lock_guard lock(gSaveMutex);
+        if (!gSavesQueued.insert(manager).second) {
+            return; // a save queued earlier has not run yet and will take these changes too
+        }
+    }
+    // The manager's queue runs this before the manager closes the store.
+    manager->performBlock([manager] {
+        {
+            std::lock_guard lock(gSaveMutex);
+            gSavesQueued.erase(manager);
+        }
+        manager->save(); // a no-op while an update holds the save lock
+    });
 }
 
 // ---- resuming

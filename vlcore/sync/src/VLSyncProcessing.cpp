@@ -91,18 +91,21 @@ void VLSyncManager::Private::step() {
         return;
     }
     toggleProcessingStatus(true);
-    if (actions->isEmpty()) {
+    // Work queued while this step ran found the processor busy and did not signal it; once idle
+    // again, look once more so that work never waits for the 30-second wake-up.
+    auto goIdle = [this] {
         taskSema.release();
         toggleProcessingStatus(false);
-        return;
-    }
+        if (!stopping && !actions->isEmpty() && (completeEnumerateRoot || actions->hasUploadOrCommit())) {
+            processingSema.release();
+        }
+    };
     const VLObjectID id =
         completeEnumerateRoot ? actions->fetchFirstActionID() : actions->fetchFirstUploadActionID();
     if (!id.isValid()) {
-        // Only downloads and deletions wait, and they wait for the walk, whose end wakes the
-        // processor: signalling here would spin this loop for the whole walk.
-        taskSema.release();
-        toggleProcessingStatus(false);
+        // Nothing queued; or only downloads and deletions, which wait for the walk, whose end
+        // wakes the processor: signalling here would spin this loop for the whole walk.
+        goIdle();
         return;
     }
     auto ctx = context();
@@ -113,7 +116,7 @@ void VLSyncManager::Private::step() {
         if (action) {
             q->removeActionWithID(id);
         }
-        store->save();
+        VLSyncActionManager::saveStoreSoon();
         toggleProcessingStatus(false);
         processingSema.release();
         return;
@@ -216,7 +219,7 @@ void VLSyncManager::Private::step() {
                             });
                         }
                         d->q->removeActionWithID(id);
-                        d->store->save();
+                        VLSyncActionManager::saveStoreSoon();
                         d->q->shouldProcessActions();
                     });
                 };
@@ -280,7 +283,7 @@ void VLSyncManager::Private::step() {
     if (!permitKept) {
         taskSema.release();
     }
-    store->save();
+    VLSyncActionManager::saveStoreSoon();
     toggleProcessingStatus(false);
     processingSema.release();
 }
@@ -324,7 +327,7 @@ void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID, const VLObj
                 orphan->setStatus(VLSyncNodeStatusIdle);
                 orphan->setLocalActionType(VLNodeActionTypeModified);
                 d->actions->addUploadNodeIntoActionQueue(orphan);
-                d->store->save();
+                VLSyncActionManager::saveStoreSoon();
                 d->onMain([weak] {
                     if (auto d = weak.lock()) {
                         d->q->shouldProcessActions();
@@ -335,14 +338,14 @@ void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID, const VLObj
         }
         if (success && node && !node->isDeleted() && node->status() == VLSyncNodeStatusUploading) {
             d->actions->addCommitNodeIntoActionQueue(node);
-            d->store->save();
+            VLSyncActionManager::saveStoreSoon();
             d->onMain([weak] {
                 if (auto d = weak.lock()) {
                     d->q->shouldProcessActions();
                 }
             });
         } else {
-            d->store->save();
+            VLSyncActionManager::saveStoreSoon();
         }
     });
 }
@@ -413,7 +416,7 @@ void VLSyncManager::Private::conflictLocked(const std::shared_ptr<VLSyncAction>&
                     return;
                 }
                 d->actions->addConflictNodeIntoActionQueue(node);
-                d->store->save();
+                VLSyncActionManager::saveStoreSoon();
                 d->q->shouldProcessActions();
             });
         });
@@ -594,6 +597,8 @@ void VLSyncManager::removeActionWithID(const VLObjectID& actionID) {
     const VLObjectID nodeID = action->nodeID();
     ctx->deleteObject(action);
     d->actions->deleteNodeCountFromDictionary(nodeID);
+    // A deleted action is no work any more, wherever it was listed.
+    d->actions->removeActionFromQueueWithActionID(actionID, true);
 }
 
 void VLSyncManager::Private::cancelUploadWithFilePath(const QString& nodePath) {

@@ -4,6 +4,7 @@
 #include "store/VLObjectID.h"
 #include "store/VLStoreTypes.h"
 
+#include <QHash>
 #include <QString>
 #include <atomic>
 #include <deque>
@@ -71,6 +72,8 @@ public:
 
     // ---- taking work ----
     bool isEmpty();
+    // Whether an upload (2) or commit (4) is waiting to be taken.
+    bool hasUploadOrCommit();
     // The oldest waiting action, removed from the list; an invalid id when there is none.
     VLObjectID fetchFirstActionID();
     // The oldest waiting upload (2) or commit (4), removed from the list; the actions passed over
@@ -87,7 +90,9 @@ public:
     void removeActionFromQueueWithActionID(const VLObjectID& actionID, bool isCommitRequest);
     // Finds the first parked action whose record exists and whose path and action time match (any
     // time when actionTime is 0), unparks it, deletes its record, lowers its node's count and saves.
-    // Synchronous; completion (optional) runs at the end, on the store queue. Store queue.
+    // Parked ids of that path whose record is already gone are unparked on the way (nothing can
+    // match them any more). Synchronous; completion (optional) runs at the end, on the store queue. Store
+    // queue.
     void removeWaitActionWithPath(const QString& nodePath, quint64 actionTime,
                                   const std::function<void()>& completion = {});
     // The same, matching on the action type instead of the time.
@@ -108,11 +113,18 @@ public:
     void addNodeCountFromDictionary(const VLObjectID& nodeID);
     void deleteNodeCountFromDictionary(const VLObjectID& nodeID);
     qint64 fetchAllSyncCount();
-    // Waiting plus parked actions; reading 0 empties the node counts. Every 100th call also drops
-    // parked ids whose record is gone (adjuestWaitQueueCount).
+    // Waiting plus parked actions; reading 0 empties the node counts. Every 100th call, and every
+    // call that finds only parked ids left, also drops parked ids whose record is gone
+    // (adjuestWaitQueueCount), so a finished burst never reads as work for long.
     qint64 fetchSyncQueueCount();
     // Drops parked ids whose record no longer exists. Reads the store: any thread but the store's.
     void adjuestWaitQueueCount();
+
+    // ---- saving ----
+    // Commits the store's open transaction soon, on the store's queue, after the blocks already
+    // queued there: a burst of changes made in many store blocks is committed once. What is stored
+    // is the same as with a save at the end of each block. Any thread.
+    static void saveStoreSoon();
 
     // ---- resuming ----
     // While set, new actions go to the store only; the in-memory lists are rebuilt from the store by
@@ -143,7 +155,10 @@ private:
         bool remove(const VLObjectID& id);
         bool takeFirst(Entry* out);
         bool takeFirstUploadOrCommit(Entry* out);
+        bool hasUploadOrCommit();
         std::vector<Entry> entries() const;
+        // The listed ids whose path is the given one, in list order (without walking the list).
+        std::vector<VLObjectID> idsWithPath(const QString& path) const;
         size_t size() const { return m_live.size(); }
         bool contains(const VLObjectID& id) const { return m_live.count(id) != 0; }
         void clear();
@@ -153,12 +168,18 @@ private:
             Entry entry;
             quint64 seq = 0;
         };
+        struct Live {
+            quint64 seq = 0; // of its listed slot
+            QString path;
+        };
         bool isLive(const Slot& slot) const;
         bool takeFrom(std::deque<Slot>& list, Entry* out);
+        void forget(const VLObjectID& id); // drops a listed id from m_live and m_byPath
         void compact();
         std::deque<Slot> m_items;
         std::deque<Slot> m_uploads;
-        std::unordered_map<VLObjectID, quint64> m_live; // id → seq of its listed slot
+        std::unordered_map<VLObjectID, Live> m_live;
+        QHash<QString, std::vector<VLObjectID>> m_byPath; // listed ids by path, in list order
         quint64 m_nextSeq = 1;
     };
 
