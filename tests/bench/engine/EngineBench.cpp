@@ -1,8 +1,9 @@
 // The sync manager's walk of the Vorlen folder at 100,000 files of 1 KiB in 1,000 folders:
 //  - first walk and index: every file becomes a node, is indexed and queued for upload;
 //  - no-change walk: a later start-up walk over the same, unchanged tree (median of RUNS);
-// each as a ratio to `find DIR -printf '%s %T@\n'` over the same tree in the same run (median of
-// RUNS), and the peak RSS of the process with the 100,000 nodes in the store.
+// each as a ratio to `find DIR -printf '%s %T@\n'` over the same tree in the same run (the first
+// walk against the median of RUNS finds; each no-change walk against a find run right before it,
+// the median of those ratios), and the peak RSS of the process with the 100,000 nodes in the store.
 // Goals: the no-change walk at most 2x find, peak RSS at most 100 MiB.
 
 #include "actions/VLSyncActionManager.h"
@@ -136,10 +137,18 @@ int main(int argc, char** argv) {
     }
     VLSyncActionManager::resetSharedManager();
 
+    struct rusage afterFirst {};
+    getrusage(RUSAGE_SELF, &afterFirst);
+
+    // Each no-change walk is paired with a find right before it: on a machine whose load changes
+    // from minute to minute, the ratio of the pair is steadier than a ratio of medians.
     std::vector<double> walks;
+    std::vector<double> walkRatios;
     for (int r = 0; r < runs; ++r) {
+        const double pairedFind = timeFind(root);
         auto engine = makeEngine(2 + r);
         walks.push_back(timeWalk(*engine));
+        walkRatios.push_back(walks.back() / pairedFind);
         if (engine->fetchIndexQueueCount() != 0) {
             std::fprintf(stderr, "warning: the no-change walk queued %lld files for indexing\n",
                          static_cast<long long>(engine->fetchIndexQueueCount()));
@@ -160,9 +169,10 @@ int main(int argc, char** argv) {
     std::printf("tree: %d files in %d folders (%lld nodes); find %.3f s, first walk and index %.3f s, "
                 "no-change walk %.3f s (medians of %d)\n",
                 total, folders, static_cast<long long>(nodes), find, first, walk, runs);
-    std::printf("no-change walk / find: %.2f\n", walk / find);
+    std::printf("no-change walk / find: %.2f\n", median(walkRatios));
     std::printf("first walk and index / find: %.2f\n", first / find);
     std::printf("peak RSS at %d nodes: %ld MiB\n", total, usage.ru_maxrss / 1024);
+    std::fprintf(stderr, "(peak RSS after the first walk and index: %ld MiB)\n", afterFirst.ru_maxrss / 1024);
     VLPersistentManager::resetSharedManager();
     return 0;
 }

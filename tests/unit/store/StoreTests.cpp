@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+#include <map>
 #include <unistd.h>
 
 namespace {
@@ -521,6 +522,113 @@ TEST_F(StoreTest, CleanObjectsAreNotPinned) {
         }
         EXPECT_EQ(context->registeredObjectCount(), 0u);
     });
+}
+
+// A walk gives every node its scan version through the store's mark, not by rewriting each row:
+// every node present then reads the version, before and after a restart and in the queries on it,
+// while a node added later, or written with a lower version afterwards, keeps its own.
+TEST_F(StoreTest, ScanMarkGivesEveryNodeTheVersion) {
+    VLObjectID pending, newer, plain;
+    auto scanOf = [](VLPersistentManager& m, const VLObjectID& id) {
+        auto node = m.existingObject<VLSyncNode>(id);
+        return node ? node->scanVersion() : -1;
+    };
+    onStore([&](VLPersistentManager& m) {
+        pending = addNode("/pending", [](VLSyncNode& n) {
+                      n.setScanVersion(3);
+                      n.setLocalActionType(1);
+                  })->objectID();
+        newer = addNode("/newer", [](VLSyncNode& n) { n.setScanVersion(9); })->objectID();
+        plain = addNode("/plain")->objectID();
+        ASSERT_TRUE(m.save());
+        auto loaded = m.existingObject<VLSyncNode>(pending); // held in memory across the mark
+        auto context = m.managedObjectContextInPrivateQueue();
+        ASSERT_FALSE(context->markAllNodesScanned(5));
+        EXPECT_EQ(loaded->scanVersion(), 5);
+        EXPECT_EQ(context->changedObjectCount(), 0u) << "the mark writes no node";
+        ASSERT_TRUE(m.save());
+        // The rows below the version keep their numbers; only the mark was written.
+        EXPECT_EQ(context->database()
+                      ->valueForQuery("SELECT scanVersion FROM VLSyncNode WHERE path = '/plain'")
+                      .value_or(-1)
+                      .toLongLong(),
+                  0);
+    });
+    restart();
+    onStore([&](VLPersistentManager& m) {
+        EXPECT_EQ(scanOf(m, pending), 5);
+        EXPECT_EQ(scanOf(m, newer), 5) << "every node carries exactly the walk's number";
+        EXPECT_EQ(scanOf(m, plain), 5);
+        EXPECT_TRUE(m.fetchAllUnscanNodesWithVersion(5).empty());
+        ASSERT_NE(m.fetchScannedUnsyncNodeWithScanVersion(5), nullptr);
+        EXPECT_EQ(m.fetchScannedUnsyncNodeWithScanVersion(5)->path(), "/pending");
+        EXPECT_EQ(m.fetchUnsyncNodeWithExcludePaths({})->path(), "/pending");
+
+        addNode("/later");                                // not covered: reads its own 0
+        m.fetchNodeWithPath("/plain")->setScanVersion(2); // lower than the mark: kept as written
+        EXPECT_EQ(paths(m.fetchAllUnscanNodesWithVersion(5)), (QStringList{"/plain", "/later"}));
+        ASSERT_TRUE(m.save());
+    });
+    restart();
+    onStore([&](VLPersistentManager& m) {
+        EXPECT_EQ(scanOf(m, plain), 2);
+        EXPECT_EQ(scanOf(m, pending), 5);
+        EXPECT_EQ(scanOf(m, newer), 5);
+        EXPECT_EQ(m.fetchNodeWithPath("/later")->scanVersion(), 0);
+        EXPECT_EQ(paths(m.fetchAllUnscanNodesWithVersion(5)), (QStringList{"/plain", "/later"}));
+    });
+}
+
+// The walk's bulk read: every node's id, path, local time and folder flag (either side), unsaved
+// changes included, without loading the nodes.
+TEST_F(StoreTest, NodeSummariesCoverEveryNodeWithoutLoadingIt) {
+    onStore([&](VLPersistentManager& m) {
+        addNode("/file", [](VLSyncNode& n) { n.setLocalTimestamp(1700000000); });
+        addNode("/local-dir", [](VLSyncNode& n) { n.setLocalIsDir(true); });
+        const VLObjectID serverDir = addNode("/server-dir", [](VLSyncNode& n) {
+                                         n.setServerIsDir(true);
+                                         n.setLocalIsDir(false);
+                                     })->objectID();
+        ASSERT_TRUE(m.save());
+        addNode("/unsaved/名字"); // not saved yet
+        auto context = m.managedObjectContextInPrivateQueue();
+        std::map<QString, std::pair<qint64, bool>> seen;
+        qint64 serverDirRow = 0;
+        ASSERT_FALSE(context->forEachNodeSummary([&](const VLManagedObjectContext::NodeSummary& node) {
+            const QString path = QString::fromUtf8(node.path);
+            seen[path] = {node.localTimestamp, node.isDir};
+            if (path == "/server-dir") {
+                serverDirRow = node.rowId;
+            }
+        }));
+        EXPECT_EQ(seen, (std::map<QString, std::pair<qint64, bool>>{{"/file", {1700000000, false}},
+                                                                    {"/local-dir", {0, true}},
+                                                                    {"/server-dir", {0, true}},
+                                                                    {"/unsaved/名字", {0, false}}}));
+        EXPECT_EQ(serverDirRow, serverDir.rowId);
+    });
+}
+
+// A store written before the scan mark existed opens, keeps its nodes and takes a mark.
+TEST_F(StoreTest, StoreFromBeforeTheScanMarkIsMigrated) {
+    onStore([&](VLPersistentManager& m) {
+        addNode("/old", [](VLSyncNode& n) { n.setScanVersion(4); });
+        ASSERT_TRUE(m.save());
+    });
+    restart();
+    {
+        VLSqliteDatabase db(storeDir() + "/VLCore_v3.storedata");
+        ASSERT_FALSE(db.open(VLSqliteDatabase::OpenMode::ReadWrite));
+        ASSERT_FALSE(db.executeScript("DROP TABLE VLScanMark; PRAGMA user_version=1"));
+    }
+    onStore([&](VLPersistentManager& m) {
+        ASSERT_NE(m.fetchNodeWithPath("/old"), nullptr);
+        EXPECT_EQ(m.fetchNodeWithPath("/old")->scanVersion(), 4);
+        ASSERT_FALSE(m.managedObjectContextInPrivateQueue()->markAllNodesScanned(6));
+        ASSERT_TRUE(m.save());
+    });
+    restart();
+    onStore([&](VLPersistentManager& m) { EXPECT_EQ(m.fetchNodeWithPath("/old")->scanVersion(), 6); });
 }
 
 TEST_F(StoreTest, PerPathQueriesUseIndexes) {

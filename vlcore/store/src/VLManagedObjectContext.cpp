@@ -77,8 +77,17 @@ CREATE TABLE VLExcludeSyncPath (
 CREATE INDEX VLExcludeSyncPath_path ON VLExcludeSyncPath(path);
 )SQL";
 
+// Version 2: the scan mark (see markAllNodesScanned), at most one row.
+const char* const kSchemaV2 = R"SQL(
+CREATE TABLE VLScanMark (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    version INTEGER NOT NULL,
+    lastNode INTEGER NOT NULL
+);
+)SQL";
+
 // Numbered migrations: kMigrations[i] takes the schema from version i to version i + 1.
-const char* const kMigrations[] = {kSchemaV1};
+const char* const kMigrations[] = {kSchemaV1, kSchemaV2};
 static_assert(std::size(kMigrations) == VLManagedObjectContext::kSchemaVersion);
 
 VLError storeError(qint64 code, const QString& description, const QString& path) {
@@ -278,7 +287,117 @@ VLError VLManagedObjectContext::openDatabase() {
                 .toLongLong();
         m_nextRowId[static_cast<int>(entity)] = std::max(maxRow, seq) + 1;
     }
+    loadScanMark();
     return {};
+}
+
+void VLManagedObjectContext::loadScanMark() {
+    m_scanMarkVersion = 0;
+    m_scanMarkLastNode = 0;
+    VLSqliteResultSet rows =
+        m_db->query(QStringLiteral("SELECT version, lastNode FROM VLScanMark WHERE id = 1"));
+    if (rows.next()) {
+        m_scanMarkVersion = rows.int64(0);
+        m_scanMarkLastNode = rows.int64(1);
+    }
+}
+
+VLError VLManagedObjectContext::spellOutScanMark() {
+    if (m_scanMarkLastNode == 0) {
+        return {};
+    }
+    if (VLError e = ensureTransaction()) {
+        return e;
+    }
+    if (VLError e = m_db->execute(
+            QStringLiteral("UPDATE VLSyncNode SET scanVersion = ?1 WHERE id <= ?2 AND scanVersion < ?1"),
+            {m_scanMarkVersion, m_scanMarkLastNode})) {
+        return e;
+    }
+    if (VLError e = m_db->execute(QStringLiteral("DELETE FROM VLScanMark"))) {
+        return e;
+    }
+    m_scanMarkVersion = 0;
+    m_scanMarkLastNode = 0;
+    return {};
+}
+
+VLError VLManagedObjectContext::markAllNodesScanned(qint64 scanVersion) {
+    if (!m_db) {
+        return VLError(kVLPersistentErrorDomain, VLPersistentErrorNotInitialized);
+    }
+    if (VLError e = flush()) {
+        return e;
+    }
+    if (VLError e = ensureTransaction()) {
+        return e;
+    }
+    // Rows above the version come down to it (none while versions only grow); every other row
+    // reads the mark's version.
+    if (VLError e = m_db->execute(
+            QStringLiteral("UPDATE VLSyncNode SET scanVersion = ?1 WHERE scanVersion > ?1"), {scanVersion})) {
+        return e;
+    }
+    const qint64 lastNode = m_nextRowId[static_cast<int>(VLEntity::SyncNode)] - 1;
+    if (VLError e = m_db->execute(
+            QStringLiteral("INSERT OR REPLACE INTO VLScanMark (id, version, lastNode) VALUES (1, ?1, ?2)"),
+            {scanVersion, lastNode})) {
+        return e;
+    }
+    m_scanMarkVersion = scanVersion;
+    m_scanMarkLastNode = lastNode;
+    for (const auto& [id, weak] : m_registered) {
+        if (id.entity != VLEntity::SyncNode) {
+            continue;
+        }
+        if (auto object = weak.lock()) {
+            static_cast<VLSyncNode&>(*object).m_scanVersion = scanVersion;
+        }
+    }
+    return {};
+}
+
+VLError VLManagedObjectContext::forEachNodeSummary(const std::function<void(const NodeSummary&)>& visit) {
+    if (!m_db) {
+        return VLError(kVLPersistentErrorDomain, VLPersistentErrorNotInitialized);
+    }
+    if (VLError e = flush()) {
+        return e;
+    }
+    VLError error;
+    auto statement = m_db->statement(
+        QStringLiteral("SELECT id, path, localTimestamp, IFNULL(localIsDir, 0) OR IFNULL(serverIsDir, 0) "
+                       "FROM VLSyncNode"),
+        &error);
+    if (!statement) {
+        return error;
+    }
+    sqlite3_stmt* raw = statement->handle();
+    NodeSummary summary;
+    VLSqliteStatement::Step step;
+    // The path is read in place (no copy per row): the table can hold hundreds of thousands.
+    while ((step = statement->step()) == VLSqliteStatement::Step::Row) {
+        summary.rowId = sqlite3_column_int64(raw, 0);
+        const char* path = static_cast<const char*>(sqlite3_column_blob(raw, 1));
+        summary.path = QByteArrayView(path, path ? sqlite3_column_bytes(raw, 1) : 0);
+        summary.localTimestamp = sqlite3_column_int64(raw, 2);
+        summary.isDir = sqlite3_column_int64(raw, 3) != 0;
+        visit(summary);
+    }
+    if (step == VLSqliteStatement::Step::Error) {
+        error = m_db->lastError();
+    }
+    statement->reset();
+    return error;
+}
+
+QString VLManagedObjectContext::scanVersionExpression() const {
+    if (m_scanMarkLastNode == 0) {
+        return QStringLiteral("scanVersion");
+    }
+    return QStringLiteral("(CASE WHEN id <= %1 AND scanVersion < %2 THEN %2 ELSE scanVersion END)")
+        .arg(m_scanMarkLastNode)
+        .arg(m_scanMarkVersion);
 }
 
 VLError VLManagedObjectContext::migrate(int fromVersion) {
@@ -428,6 +547,10 @@ std::shared_ptr<VLManagedObject> VLManagedObjectContext::materialize(VLEntity en
     object->m_context = weak_from_this();
     object->m_inDatabase = true;
     object->readColumns(row, 1);
+    if (entity == VLEntity::SyncNode && id.rowId <= m_scanMarkLastNode) {
+        auto& node = static_cast<VLSyncNode&>(*object);
+        node.m_scanVersion = std::max(node.m_scanVersion, m_scanMarkVersion);
+    }
     registerObject(object);
     return object;
 }
@@ -515,6 +638,13 @@ VLError VLManagedObjectContext::flushObject(VLManagedObject& object) {
         }
         object.m_inDatabase = false;
         return {};
+    }
+    if (object.entity() == VLEntity::SyncNode && row <= m_scanMarkLastNode &&
+        static_cast<VLSyncNode&>(object).m_scanVersion < m_scanMarkVersion) {
+        // The row would read the mark's version, not the one written.
+        if (VLError e = spellOutScanMark()) {
+            return e;
+        }
     }
     const QStringList& columns = columnNames(object.entity());
     QString sql;
@@ -614,6 +744,7 @@ VLError VLManagedObjectContext::save() {
 }
 
 void VLManagedObjectContext::requeueAfterRollback() {
+    loadScanMark(); // the committed one
     m_flushQueue.clear();
     for (auto& [id, object] : m_changed) {
         object->m_inDatabase = !object->m_insertedUncommitted;

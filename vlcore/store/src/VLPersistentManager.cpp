@@ -26,14 +26,16 @@ const QString kByPath = QStringLiteral("WHERE path = ? ORDER BY id LIMIT 1");
 const QString kByGcid = QStringLiteral("WHERE localGcid = ? ORDER BY id LIMIT 1");
 // "path beginswith prefix" as a range on the path index: prefix <= path < successor(prefix).
 const QString kChildren = QStringLiteral("WHERE path >= ? AND path < ? ORDER BY path, id");
-const QString kUnsync =
-    QStringLiteral("SELECT id, path FROM VLSyncNode WHERE %1 AND status = 0 AND retryCount < 3 "
-                   "ORDER BY retryCount, serverTimestamp, scanVersion DESC")
-        .arg(kPending);
-const QString kScannedUnsync =
-    QStringLiteral("WHERE %1 AND scanVersion = ? AND status = 0 AND retryCount < 3 "
-                   "ORDER BY retryCount LIMIT 1")
-        .arg(kPending);
+// scanVersion stands for the context's scanVersionExpression() in these.
+QString unsyncQuery(const QString& scanVersion) {
+    return QStringLiteral("SELECT id, path FROM VLSyncNode WHERE %1 AND status = 0 AND retryCount < 3 "
+                          "ORDER BY retryCount, serverTimestamp, %2 DESC")
+        .arg(kPending, scanVersion);
+}
+QString scannedUnsyncCondition(const QString& scanVersion) {
+    return QStringLiteral("WHERE %1 AND %2 = ? AND status = 0 AND retryCount < 3 ORDER BY retryCount LIMIT 1")
+        .arg(kPending, scanVersion);
+}
 // No ORDER BY: with one, SQLite prefers walking the whole table in id order over the status index.
 const QString kUnfinished = QStringLiteral("WHERE (status < 0 OR status > 0)");
 const QString kUploads = QStringLiteral("WHERE status = 2 ORDER BY id");
@@ -356,7 +358,7 @@ VLPersistentManager::fetchUnsyncNodeWithExcludePaths(const QSet<QString>& exclud
     context->flush();
     VLObjectID found;
     {
-        VLSqliteResultSet rows = context->database()->query(kUnsync);
+        VLSqliteResultSet rows = context->database()->query(unsyncQuery(context->scanVersionExpression()));
         while (rows.next()) {
             if (!excludePaths.contains(rows.text(1))) {
                 found = VLObjectID{VLEntity::SyncNode, rows.int64(0)};
@@ -372,7 +374,9 @@ std::shared_ptr<VLSyncNode> VLPersistentManager::fetchScannedUnsyncNodeWithScanV
     if (!context) {
         return nullptr;
     }
-    auto nodes = context->fetchObjects<VLSyncNode>(kScannedUnsync, {scanVersion});
+    context->flush(); // a flush may spell the scan mark out, which changes the expression
+    auto nodes = context->fetchObjects<VLSyncNode>(scannedUnsyncCondition(context->scanVersionExpression()),
+                                                   {scanVersion});
     return nodes.empty() ? nullptr : nodes.front();
 }
 
@@ -389,9 +393,12 @@ std::vector<std::shared_ptr<VLSyncNode>> VLPersistentManager::fetchAllUploadNode
 std::vector<std::shared_ptr<VLSyncNode>>
 VLPersistentManager::fetchAllUnscanNodesWithVersion(qint64 scanVersion) {
     auto context = managedObjectContextInPrivateQueue();
-    return context ? context->fetchObjects<VLSyncNode>(QStringLiteral("WHERE scanVersion != ? ORDER BY id"),
-                                                       {scanVersion})
-                   : decltype(fetchAllUnscanNodesWithVersion(0)){};
+    if (!context) {
+        return {};
+    }
+    context->flush();
+    return context->fetchObjects<VLSyncNode>(
+        QStringLiteral("WHERE %1 != ? ORDER BY id").arg(context->scanVersionExpression()), {scanVersion});
 }
 
 QStringList VLPersistentManager::fetchRecentSyncedPathForDisplay() {
@@ -524,10 +531,10 @@ QStringList VLPersistentManager::perPathQueries() {
     return {nodeSelect(kByPath),
             nodeSelect(kByGcid),
             nodeSelect(kChildren),
-            nodeSelect(kScannedUnsync),
+            nodeSelect(scannedUnsyncCondition(QStringLiteral("scanVersion"))),
             nodeSelect(kUnfinished),
             nodeSelect(kUploads),
-            kUnsync,
+            unsyncQuery(QStringLiteral("scanVersion")),
             kSyncingForDisplay,
             kIndexingCount,
             kTransferCount,

@@ -100,9 +100,14 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
         bool isDir = false;
     };
     // Store queue: the known nodes at the start of the walk, and those the walk saw unchanged.
-    QHash<QString, SnapshotEntry> snapshot;
+    // Keyed by the path in UTF-8, whose bytes live in snapshotPaths (a few large blocks instead
+    // of one allocation per node).
+    QHash<QByteArrayView, SnapshotEntry> snapshot;
+    std::vector<std::unique_ptr<char[]>> snapshotPaths;
+    size_t snapshotPathsFree = 0;
     std::vector<bool> seenRows; // by row id: seen unchanged by the walk
     qint64 snapshotFileCount = 0;
+    void clearSnapshot();
 
     // Main queue.
     QList<quint64> inviteShareFolders;
@@ -139,6 +144,8 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
                                       const QByteArray& encodedName, const VLPathInfo& info);
     void reportRefused(const QString& fullPath, const QByteArray& encoded);
     bool processUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);
+    bool isUnchangedPlainEntryLocked(VLManagedObjectContext& ctx, const QByteArray& rel,
+                                     const QByteArray& name, const VLPathInfo& info, int depth);
     bool processPathLocked(const QString& fullPath, const QString& rel, const VLPathInfo& info, bool isDelete,
                            bool isSet, VLDeletionSink* sink);
     void enumerateUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,6 +78,23 @@ bool isIgnoredName(const QString& name) {
     for (QChar c : name) {
         if (c == QLatin1Char(':') || c == QLatin1Char('*') || c == QLatin1Char('|') ||
             c == QLatin1Char('\\')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// isIgnoredName on a name's bytes, for names that are valid UTF-8 (every ignored name and
+// character is ASCII, so bytes and characters agree).
+bool isIgnoredNameBytes(const QByteArray& name) {
+    static const QByteArrayList ignored = {
+        QByteArrayLiteral(".vorlen"), QByteArrayLiteral(".vorlen.cache"), QByteArrayLiteral(".localized"),
+        QByteArrayLiteral("Icon\r"),  QByteArrayLiteral(".DS_Store"),     QByteArrayLiteral(".uid")};
+    if (ignored.contains(name)) {
+        return true;
+    }
+    for (char c : name) {
+        if (c == ':' || c == '*' || c == '|' || c == '\\') {
             return true;
         }
     }
@@ -183,7 +201,8 @@ bool VLSyncManager::isValidUrl(const QString& fullPath) {
 
 std::shared_ptr<VLSyncNode> VLSyncManager::Private::fetchNodeWithPath(const QString& rel) {
     if (nodeMap) {
-        auto it = snapshot.constFind(rel);
+        const QByteArray key = rel.toUtf8();
+        auto it = snapshot.constFind(QByteArrayView(key));
         if (it != snapshot.constEnd()) {
             if (auto ctx = context()) {
                 if (auto node = ctx->existingObject<VLSyncNode>(it->id)) {
@@ -702,6 +721,41 @@ void VLSyncManager::enumerateRootFolderWithPathsNeedDownload(const QSet<QString>
     });
 }
 
+void VLSyncManager::Private::clearSnapshot() {
+    nodeMap.reset();
+    snapshot.clear();
+    snapshot.squeeze();
+    snapshotPaths.clear();
+    snapshotPathsFree = 0;
+    seenRows.clear();
+    seenRows.shrink_to_fit();
+    snapshotFileCount = 0;
+}
+
+// The walk's shortcut for an entry that is known and unchanged: a file or folder with the node's
+// kind and whole-second time, no node loaded (so no state in memory, needIndex YES), and a name
+// that passes every check without a report. processPathLocked would only mark it seen (and
+// descend into a folder); the mark comes from the store's scan mark at the end of the walk.
+// Anything else takes the full path.
+bool VLSyncManager::Private::isUnchangedPlainEntryLocked(VLManagedObjectContext& ctx, const QByteArray& rel,
+                                                         const QByteArray& name, const VLPathInfo& info,
+                                                         int depth) {
+    auto it = snapshot.constFind(rel);
+    if (it == snapshot.constEnd() || static_cast<size_t>(it->id.rowId) >= seenRows.size() || info.missing ||
+        !info.exists || info.isLink || it->isDir != info.isDir ||
+        it->localTimestamp != static_cast<qint64>(std::floor(info.mtime)) || ctx.registeredObject(it->id)) {
+        return false;
+    }
+    if (isIgnoredNameBytes(name) || !refusedNameReason(name, depth).isEmpty()) {
+        return false;
+    }
+    if (hasExcludes && isExcluded(QString::fromUtf8(rel) + QLatin1Char('/'))) {
+        return false;
+    }
+    seenRows[static_cast<size_t>(it->id.rowId)] = true;
+    return true;
+}
+
 void VLSyncManager::Private::enumerateRoot(const QSet<QString>& pathsNeedDownload,
                                            std::function<void()> completion) {
     const QString root = vorlenPath();
@@ -723,64 +777,83 @@ void VLSyncManager::Private::enumerateRoot(const QSet<QString>& pathsNeedDownloa
     // The known nodes in one query; the walk compares against them without a store block per file.
     store->performBlockAndWait([&] {
         completeEnumerateRoot = false;
-        snapshot.clear();
-        seenRows.clear();
-        snapshotFileCount = 0;
+        clearSnapshot();
         auto ctx = context();
         if (!ctx) {
             return;
         }
         ctx->flush();
         if (auto maxRow = ctx->database()->valueForQuery(QStringLiteral("SELECT MAX(id) FROM VLSyncNode"))) {
-            seenRows.assign(static_cast<size_t>(std::max<qint64>(0, maxRow->toLongLong())) + 1, false);
+            const qint64 rows = std::max<qint64>(0, maxRow->toLongLong());
+            seenRows.assign(static_cast<size_t>(rows) + 1, false);
+            snapshot.reserve(rows);
         }
-        VLSqliteResultSet rows = ctx->database()->query(
-            QStringLiteral("SELECT id, path, localTimestamp, IFNULL(localIsDir, 0), IFNULL(serverIsDir, 0) "
-                           "FROM VLSyncNode"));
-        while (rows.next()) {
-            SnapshotEntry entry;
-            entry.id = VLObjectID{VLEntity::SyncNode, rows.int64(0)};
-            entry.localTimestamp = rows.int64(2);
-            entry.isDir = rows.int64(3) != 0 || rows.int64(4) != 0;
-            snapshotFileCount += entry.isDir ? 0 : 1;
-            snapshot.insert(rows.text(1), entry);
-        }
+        constexpr size_t kBlock = 1 << 20;
+        char* block = nullptr;
+        ctx->forEachNodeSummary([&](const VLManagedObjectContext::NodeSummary& node) {
+            snapshotFileCount += node.isDir ? 0 : 1;
+            const auto size = static_cast<size_t>(node.path.size());
+            if (size == 0) {
+                return; // no path: nothing on disk can match it
+            }
+            if (size > snapshotPathsFree) {
+                const size_t blockSize = std::max(kBlock, size);
+                snapshotPaths.push_back(std::unique_ptr<char[]>(new char[blockSize]));
+                block = snapshotPaths.back().get();
+                snapshotPathsFree = blockSize;
+            }
+            std::memcpy(block, node.path.data(), size);
+            const QByteArrayView path(block, static_cast<qsizetype>(size));
+            block += size;
+            snapshotPathsFree -= size;
+            snapshot.insert(path, SnapshotEntry{VLObjectID{VLEntity::SyncNode, node.rowId},
+                                                node.localTimestamp, node.isDir});
+        });
         nodeMap.emplace();
     });
 
     VLDeletionSink sink;
     bool rootEmpty = true;
-    std::deque<QString> dirs{root};
+    struct Folder {
+        QString full;
+        QByteArray rel; // relative path in UTF-8: "" for the Vorlen folder
+    };
+    std::deque<Folder> dirs{{root, {}}};
+    QByteArray rel;
     while (!dirs.empty() && !stopping) {
-        const QString dir = dirs.front();
+        const Folder dir = std::move(dirs.front());
         dirs.pop_front();
-        std::vector<DirEntry> entries = listDirectory(QFile::encodeName(dir));
-        std::vector<QString> subdirs;
+        std::vector<DirEntry> entries = listDirectory(QFile::encodeName(dir.full));
+        const int depth = static_cast<int>(dir.rel.count('/')) + 1;
+        const bool inRoot = dir.rel.isEmpty();
+        std::vector<Folder> subdirs;
         store->performBlockAndWait([&] {
             auto ctx = context();
             if (!ctx) {
                 return;
             }
             for (const auto& entry : entries) {
-                const QString full = dir + QLatin1Char('/') + QFile::decodeName(entry.name);
-                const QString rel = full.mid(root.size());
-                if (!isValidEntryWithRelativePath(full, rel, entry.name, entry.info)) {
+                rel.truncate(0);
+                rel.append(dir.rel).append('/').append(entry.name);
+                if (isUnchangedPlainEntryLocked(*ctx, rel, entry.name, entry.info, depth)) {
+                    if (inRoot) {
+                        rootEmpty = false;
+                    }
+                    if (entry.info.isDir) {
+                        subdirs.push_back({dir.full + QLatin1Char('/') + QString::fromUtf8(entry.name), rel});
+                    }
                     continue;
                 }
-                if (dir == root) {
+                const QString full = dir.full + QLatin1Char('/') + QFile::decodeName(entry.name);
+                const QString relPath = full.mid(root.size());
+                if (!isValidEntryWithRelativePath(full, relPath, entry.name, entry.info)) {
+                    continue;
+                }
+                if (inRoot) {
                     rootEmpty = false;
                 }
-                auto it = snapshot.constFind(rel);
-                if (it != snapshot.constEnd() && static_cast<size_t>(it->id.rowId) < seenRows.size() &&
-                    !it->isDir && !entry.info.isDir && !entry.info.missing &&
-                    it->localTimestamp == static_cast<qint64>(std::floor(entry.info.mtime)) &&
-                    !ctx->registeredObject(it->id)) {
-                    // Unchanged and not loaded: nothing in memory could say otherwise.
-                    seenRows[static_cast<size_t>(it->id.rowId)] = true;
-                    continue;
-                }
-                if (processPathLocked(full, rel, entry.info, false, false, &sink) && entry.info.isDir) {
-                    subdirs.push_back(full);
+                if (processPathLocked(full, relPath, entry.info, false, false, &sink) && entry.info.isDir) {
+                    subdirs.push_back({full, rel});
                 }
             }
         });
@@ -795,9 +868,7 @@ void VLSyncManager::Private::enumerateRoot(const QSet<QString>& pathsNeedDownloa
     store->performBlockAndWait([&] {
         auto ctx = context();
         if (!ctx || stopping) {
-            nodeMap.reset();
-            snapshot.clear();
-            seenRows.clear();
+            clearSnapshot();
             return;
         }
         const qint64 version = fileScanVersion;
@@ -828,27 +899,11 @@ void VLSyncManager::Private::enumerateRoot(const QSet<QString>& pathsNeedDownloa
         }
         guardDeletionsLocked(std::move(deletions), rootEmpty, true);
 
-        // Every node now carries this walk's number: one statement instead of one write per node;
-        // loaded copies are brought in line so a later write does not put an old number back.
-        ctx->flush();
-        ctx->database()->execute(
-            QStringLiteral("UPDATE VLSyncNode SET scanVersion = ?1 WHERE scanVersion IS NOT ?1"), {version});
-        for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
-            if (!seen(it->id.rowId)) {
-                continue;
-            }
-            auto object = ctx->registeredObject(it->id);
-            if (auto node = std::static_pointer_cast<VLSyncNode>(object);
-                node && node->scanVersion() != version) {
-                node->setScanVersion(version);
-            }
-        }
+        // Every node now carries this walk's number: the store's scan mark, one small write
+        // instead of rewriting every row; loaded copies take the number in memory.
+        ctx->markAllNodesScanned(version);
         store->save();
-        nodeMap.reset();
-        snapshot.clear();
-        snapshot.squeeze();
-        seenRows.clear();
-        seenRows.shrink_to_fit();
+        clearSnapshot();
     });
     completeEnumerateRoot = true;
     q->shouldProcessActions();

@@ -3,6 +3,7 @@
 #include "platform/VLError.h"
 #include "store/VLManagedObject.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <QVariantList>
 #include <functional>
@@ -37,7 +38,7 @@ public:
     static std::shared_ptr<VLManagedObjectContext> open(const QString& storeFilePath, VLError* error);
     ~VLManagedObjectContext(); // uncommitted changes are discarded
 
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     static constexpr qint32 kApplicationId = 0x564c4353; // "VLCS"
 
     const QString& storeFilePath() const { return m_path; }
@@ -96,6 +97,27 @@ public:
     static const QStringList& columnNames(VLEntity entity);
     static QString tableName(VLEntity entity);
 
+    // Gives every node now in the store the scan version, as one small write: the store keeps a
+    // mark (the version and the highest node id it covers) instead of rewriting every row. A
+    // covered node reads the mark's version unless its own is higher; writing a lower version on
+    // a covered node first spells the mark out into the rows. Loaded nodes take the version in
+    // memory. Part of the open transaction, committed by save().
+    VLError markAllNodesScanned(qint64 scanVersion);
+    // The nodes' scan version as an SQL expression over VLSyncNode's columns (the mark applied),
+    // for conditions and orderings on it.
+    QString scanVersionExpression() const;
+
+    // One node as a bulk reader sees it, without loading it. path is the stored UTF-8 text and
+    // is valid only during the call that hands it over.
+    struct NodeSummary {
+        qint64 rowId = 0;
+        QByteArrayView path;
+        qint64 localTimestamp = 0;
+        bool isDir = false; // either side is a folder
+    };
+    // Hands every node's summary to visit, in one pass over the table (after flushing).
+    VLError forEachNodeSummary(const std::function<void(const NodeSummary&)>& visit);
+
     // The live object for the id when one is loaded, without reading the store; null otherwise.
     // Lets a bulk reader tell which records have in-memory state newer than their row.
     std::shared_ptr<VLManagedObject> registeredObject(const VLObjectID& id) const;
@@ -117,6 +139,8 @@ private:
     VLError ensureTransaction();
     VLError flushObject(VLManagedObject& object);
     void requeueAfterRollback();
+    void loadScanMark();
+    VLError spellOutScanMark();
 
     QString m_path;
     std::unique_ptr<VLSqliteDatabase> m_db;
@@ -129,4 +153,7 @@ private:
     std::unordered_map<VLObjectID, std::shared_ptr<VLManagedObject>> m_pinned;
     qint64 m_nextRowId[5] = {};
     bool m_lockSaving = false;
+    // The scan mark: nodes with id <= m_scanMarkLastNode read at least m_scanMarkVersion.
+    qint64 m_scanMarkVersion = 0;
+    qint64 m_scanMarkLastNode = 0;
 };

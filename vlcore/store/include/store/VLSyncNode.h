@@ -80,6 +80,7 @@ private:
     void bindColumns(VLSqliteStatement& statement, int firstIndex) const override;
     void readColumns(const VLSqliteStatement& statement, int firstColumn) override;
     void updatePin();
+    friend class VLManagedObjectContext; // applies the store's scan mark without a write
 
     VLObjectID m_syncTreeID;
     std::optional<bool> m_localIsDir;
