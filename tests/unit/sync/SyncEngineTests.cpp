@@ -376,6 +376,11 @@ TEST_F(EngineTest, WatchLimitFallsBackToPeriodicWalksAndTellsTheUserOnce) {
         EXPECT_EQ(host->watchLimit.size(), 1);
     }
     expectFolderEqualsServer();
+    // A deletion in a folder nobody watches is found by a later periodic walk too.
+    QFile::remove(root + QStringLiteral("/a/b/c/deep.txt"));
+    ASSERT_TRUE(waitUntil([&] { return service->snapshot().count(QStringLiteral("/a/b/c/deep.txt")) == 0; }));
+    ASSERT_TRUE(waitSettled());
+    expectFolderEqualsServer();
 }
 
 TEST_F(EngineTest, FailedFeedFetchesAreRetriedUntilTheChangesArrive) {

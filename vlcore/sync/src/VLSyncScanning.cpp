@@ -1,5 +1,6 @@
 #include "VLSyncManagerPrivate.h"
 
+#include "env/VLUserDefaults.h"
 #include "sqlite/VLSqliteDatabase.h"
 #include "store/VLSyncTree.h"
 
@@ -921,7 +922,19 @@ void VLSyncManager::Private::startFallbackWalk() {
             return;
         }
         if (d->completeEnumerateRoot) {
-            d->q->enumerateRootFolderWithPathsNeedDownload({});
+            d->store->performBlock([weak] {
+                auto d = weak.lock();
+                if (!d || d->stopping) {
+                    return;
+                }
+                // A walk of its own number: under the last walk's number every known node counts
+                // as seen already, and a file deleted while it was not watched would never be found.
+                d->fileScanVersion =
+                    d->cfg.fileScanVersion != 0
+                        ? d->fileScanVersion + 1
+                        : static_cast<qint64>(VLUserDefaults::sharedInstance().increaseFileScanVersion());
+                d->q->enumerateRootFolderWithPathsNeedDownload({});
+            });
         }
         d->startFallbackWalk();
     });
