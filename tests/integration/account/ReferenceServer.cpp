@@ -134,3 +134,11 @@ bool ReferenceServer::addUser(const QString& name, const QString& password, cons
     QFile::remove(file);
     return ok;
 }
+
+std::unique_ptr<ReferenceServer> ReferenceServer::startWithFastPasswords() {
+    auto server = std::make_unique<ReferenceServer>(false);
+    if (server->isRunning()) {
+        server->admin({QStringLiteral("set"), QStringLiteral("passwordIterations"), QStringLiteral("1000")});
+    }
+    return server;
+}

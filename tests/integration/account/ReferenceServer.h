@@ -14,6 +14,9 @@ class ReferenceServer {
 public:
     explicit ReferenceServer(bool tls = false);
     ~ReferenceServer();
+    // A service whose password hashing is cheap (suites that sign in many times); when it did not
+    // start, isRunning() says so as usual.
+    static std::unique_ptr<ReferenceServer> startWithFastPasswords();
 
     bool isRunning() const { return m_running; }
     QString error() const { return m_error; }

@@ -106,11 +106,7 @@ protected:
         if (server) {
             return;
         }
-        server = std::make_unique<ReferenceServer>(false);
-        if (server->isRunning()) {
-            server->admin(
-                {QStringLiteral("set"), QStringLiteral("passwordIterations"), QStringLiteral("1000")});
-        }
+        server = ReferenceServer::startWithFastPasswords();
     }
     static void TearDownTestSuite() { resetClients(); }
     static void resetClients() {

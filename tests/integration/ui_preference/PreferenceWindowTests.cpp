@@ -540,13 +540,7 @@ protected:
     static inline std::unique_ptr<ReferenceServer> server;
     static inline int userCounter = 0;
 
-    static void SetUpTestSuite() {
-        server = std::make_unique<ReferenceServer>(false);
-        if (server->isRunning()) {
-            server->admin(
-                {QStringLiteral("set"), QStringLiteral("passwordIterations"), QStringLiteral("1000")});
-        }
-    }
+    static void SetUpTestSuite() { server = ReferenceServer::startWithFastPasswords(); }
     static void TearDownTestSuite() {
         VLClient::resetSharedClient();
         VLBinaryRequestSessionManager::sharedManager().reset();
