@@ -64,6 +64,10 @@ VLSyncSession::VLSyncSession(quint64 uid, const QString& vorlenPath,
 VLSyncSession::~VLSyncSession() {
     stop();
     m_engine->shutdown();
+    // What the transfer managers queued on the store runs now, while they still exist.
+    if (VLPersistentManager* store = VLPersistentManager::sharedManager()) {
+        store->performBlockAndWait([] {});
+    }
     if (VLSyncManager::sharedManager() == m_engine.get()) {
         VLSyncManager::setSharedManager(nullptr);
     }

@@ -417,16 +417,27 @@ void VLDownloadManager::downloadServerFileWithActionID(const VLObjectID& actionI
                 completion(false);
                 return;
             }
-            store->performBlock(
-                [this, actionID, result, completion] { finishDownload(actionID, result, completion); });
+            store->performBlock([this, alive, actionID, result, completion] {
+                if (!alive.lock()) {
+                    QFile::remove(result.temporaryPath); // the manager went while this waited
+                    completion(false);
+                    return;
+                }
+                finishDownload(actionID, result, completion);
+            });
         },
         [this, alive, store, actionID, completion](const VLError& error) {
             if (!alive.lock()) {
                 completion(false);
                 return;
             }
-            store->performBlock(
-                [this, actionID, error, completion] { failDownload(actionID, error, completion); });
+            store->performBlock([this, alive, actionID, error, completion] {
+                if (!alive.lock()) {
+                    completion(false); // the manager went while this waited for the store
+                    return;
+                }
+                failDownload(actionID, error, completion);
+            });
         });
 }
 

@@ -64,7 +64,11 @@ void VLUploadManager::uploadFileWithActionID(const VLObjectID& actionID,
                                   .arg(error.domain())
                                   .arg(error.code())
                                   .arg(error.localizedDescription());
-        store->performBlock([this, actionID, cancelled, completion] {
+        store->performBlock([this, alive, actionID, cancelled, completion] {
+            if (!alive.lock()) {
+                completion(false); // the manager went while this waited for the store
+                return;
+            }
             handleUploadFailedWithActionID(actionID, cancelled, completion);
         });
     };
