@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("com.halvex.Vorlen"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.halvex.Vorlen")));
     VLDebugLog::install();
+    // A crash leaves a report that the reporter sends at the next start.
+    Ruvik::installCrashHandler();
     loadDeploymentFile();
     VLLaunchAgent::sharedAgent().setLauncherPath(launcherPath());
     // Qt's quit() first asks every window to close, and the tray's fallback window refuses (it

@@ -8,6 +8,7 @@
 #include "account/VLKeychainStore.h"
 #include "actions/VLServerPath.h"
 #include "actions/VLSyncActionManager.h"
+#include "app/Ruvik.h"
 #include "env/VLBuildInfo.h"
 #include "env/VLCurrentUser.h"
 #include "env/VLDeployment.h"
@@ -561,6 +562,8 @@ int main(int argc, char** argv) {
         printLine(stderr, QStringLiteral("无法写入 VORLEN_LOG 指定的日志文件"));
         return Usage;
     }
+    // A crash leaves a report beside the desktop program's (the headless client sends none).
+    Ruvik::installCrashHandler();
     Options options;
     if (const auto problem = parse(QCoreApplication::arguments(), options)) {
         printLine(stderr, QStringLiteral("vorlen-sync：") + *problem);
