@@ -431,6 +431,29 @@ TEST_F(EngineTest, EditDuringUploadCancelsItAndUploadsTheNewContent) {
     expectFolderEqualsServer();
 }
 
+// An event on a folder walks everything below it; a file being sent with the time and size it was
+// indexed with goes on being sent, once.
+TEST_F(EngineTest, FolderEventLeavesAnUnchangedUploadBelowItRunning) {
+    write(QStringLiteral("/D/keep.txt"), "k");
+    startEngine();
+    upload->gate = true;
+    const int before = upload->started;
+    write(QStringLiteral("/D/big.bin"), "content being sent");
+    events({{QStringLiteral("/D/big.bin"), kModifiedFile}}, false);
+    ASSERT_TRUE(waitUntil([&] { return upload->started == before + 1; })) << dumpState().toStdString();
+    write(QStringLiteral("/D/other.txt"), "other");
+    // The batch is handled in order: once other.txt's upload starts, the folder's walk is done.
+    events({{QStringLiteral("/D"), kRescan}, {QStringLiteral("/D/other.txt"), kModifiedFile}}, false);
+    ASSERT_TRUE(waitUntil([&] { return upload->started >= before + 2; })) << dumpState().toStdString();
+    upload->gate = false;
+    upload->release(10);
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(upload->cancels, 0);
+    EXPECT_EQ(upload->started, before + 2);
+    EXPECT_EQ(service->contentOf(QStringLiteral("/D/big.bin")), QByteArray("content being sent"));
+    expectFolderEqualsServer();
+}
+
 TEST_F(EngineTest, SharedFolderInvitationIsAnnouncedOnce) {
     auto invitation = std::make_shared<VLPingInfo>(77, 1);
     invitation->status = 1;

@@ -146,8 +146,9 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     bool processUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);
     bool isUnchangedPlainEntryLocked(VLManagedObjectContext& ctx, const QByteArray& rel,
                                      const QByteArray& name, const VLPathInfo& info, int depth);
+    // walkedInto: the path was reached by walking into a folder an event named, not named itself.
     bool processPathLocked(const QString& fullPath, const QString& rel, const VLPathInfo& info, bool isDelete,
-                           bool isSet, VLDeletionSink* sink);
+                           bool isSet, VLDeletionSink* sink, bool walkedInto = false);
     void enumerateUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);
     void handleBatch(std::vector<VLFSEventInfo> events);
     std::shared_ptr<VLSyncNode> fetchNodeWithPath(const QString& rel);

@@ -364,7 +364,7 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
 
 bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QString& rel,
                                                const VLPathInfo& info, bool isDelete, bool isSet,
-                                               VLDeletionSink* sink) {
+                                               VLDeletionSink* sink, bool walkedInto) {
     if (isDelete || info.missing) {
         auto node = fetchNodeWithPath(rel);
         if (node && !node->isConflicting()) {
@@ -392,7 +392,16 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
         // write, or before it, has changed the time or the size and must not be swallowed.
         const bool changedSinceDownload =
             !info.isDir && (node->localTimestamp() != seconds || node->localFileSize() != info.size);
-        if ((node->localTimestamp() != seconds || isSet) && (node->needIndex() || changedSinceDownload)) {
+        // An event on a folder walks everything below it with isSet. A file below it that is being
+        // sent or fetched, with the time and size it had when that began, is left to finish: an
+        // edit of the file reports the file itself. Stopping it would only index the same content
+        // again and send it again, and a running download stopped this way ended as a conflict
+        // copy of a file nobody had edited.
+        const bool transferUntouched =
+            walkedInto && !info.isDir && !changedSinceDownload &&
+            (node->status() == VLSyncNodeStatusUploading || node->status() == VLSyncNodeStatusDownloading);
+        if ((node->localTimestamp() != seconds || isSet) && (node->needIndex() || changedSinceDownload) &&
+            !transferUntouched) {
             switch (node->status()) {
             case VLSyncNodeStatusIdle:
                 node->setStatus(VLSyncNodeStatusIndexing);
@@ -497,8 +506,9 @@ void VLSyncManager::Private::enumerateUrl(const QString& fullPath, bool isDelete
         const QString rel = relativePath(current);
         bool descend = true;
         if (!rel.isEmpty()) {
+            const bool walkedInto = current != fullPath;
             store->performBlockAndWait(
-                [&] { descend = processPathLocked(current, rel, info, isDelete, isSet, sink); });
+                [&] { descend = processPathLocked(current, rel, info, isDelete, isSet, sink, walkedInto); });
         }
         if (descend && info.isDir) {
             for (const auto& entry : listDirectory(encoded)) {
