@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +51,51 @@ bool writeFully(int fd, const char* data, qint64 length, qint64 offset) {
     }
     return true;
 }
+
+// Starts writing a download to the disk while it arrives, a few MiB behind the last byte
+// received, so the flush before the file is moved into place finds little left to write (it had
+// waited for the whole file, about as long as the transfer itself on loopback). Only starts the
+// writes; the flush still decides whether they succeeded.
+class EarlyWriteback {
+public:
+    EarlyWriteback(int fd, qint64 from) : m_fd(fd), m_started(from) {}
+    void wrote(qint64 end) {
+        if (end < m_started) {
+            m_started = end; // the file was cut back (a reply starting over)
+        } else if (end - m_started >= kStep) {
+            ::sync_file_range(m_fd, static_cast<off_t>(m_started), static_cast<off_t>(end - m_started),
+                              SYNC_FILE_RANGE_WRITE);
+            m_started = end;
+        }
+    }
+
+private:
+    static constexpr qint64 kStep = 8 * 1024 * 1024;
+    int m_fd;
+    qint64 m_started;
+};
+
+// The flush of a finished download, started as soon as the last byte is written so it runs
+// beside the end of the hashing (which trails the network by up to a second for a large file)
+// instead of after it. The result is read only once the content is verified.
+class BackgroundFlush {
+public:
+    void start(int fd) {
+        if (!m_result.valid()) {
+            m_result = std::async(std::launch::async, [fd] { return ::fdatasync(fd) == 0 ? 0 : errno; });
+        }
+    }
+    // 0, or the errno of the flush; flushes now when nothing was started.
+    int wait(int fd) {
+        if (!m_result.valid()) {
+            return ::fdatasync(fd) == 0 ? 0 : errno;
+        }
+        return m_result.get();
+    }
+
+private:
+    std::future<int> m_result;
+};
 
 struct FileCloser {
     int fd;
@@ -243,6 +289,7 @@ public:
         m_offset = offset;
         m_position = offset;
         m_hasher = std::make_unique<FollowingHasher>(m_fd, offset);
+        m_writeback = std::make_unique<EarlyWriteback>(m_fd, offset);
         m_accepting = true;
     }
 
@@ -271,6 +318,7 @@ protected:
             return length;
         }
         m_position += length;
+        m_writeback->wrote(m_position);
         m_hasher->advance(m_position);
         *m_received += static_cast<quint64>(length);
         if (m_progress) {
@@ -283,6 +331,7 @@ protected:
 private:
     int m_fd;
     std::unique_ptr<FollowingHasher> m_hasher;
+    std::unique_ptr<EarlyWriteback> m_writeback;
     std::atomic<quint64>* m_received;
     AFHTTPRequestOperation* m_op = nullptr;
     std::function<void(qint64, qint64, qint64)> m_progress;
@@ -507,6 +556,7 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
                           fileError(QStringLiteral("cannot open the partial download"), tempPath, errno));
     }
     FileCloser closer{fd};
+    BackgroundFlush flush; // declared after the closer: joined before the file is closed
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return finishWith(std::nullopt, fileError(QStringLiteral("not a regular file"), tempPath, 0));
@@ -580,6 +630,7 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
                 return finishWith(std::nullopt,
                                   fileError(QStringLiteral("cannot size the download"), tempPath, errno));
             }
+            flush.start(fd);
             digests = sink->hasher()->finish(sink->position());
             if (!digests) {
                 return finishWith(std::nullopt,
@@ -611,6 +662,7 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
                                                       tempPath, errno));
         }
         FollowingHasher hasher(fd, start * kChunkSize);
+        EarlyWriteback writeback(fd, start * kChunkSize);
         const QString target = url(QStringLiteral("1_0.kSelvoDlChunk"));
         // Records name the service's file id (the first 32 characters), which is the id asked for
         // or, when a content id was asked for, the one the meta reply named.
@@ -662,6 +714,7 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
                                                                   tempPath, errno));
                     } else {
                         received += static_cast<qint64>(length);
+                        writeback.wrote(received);
                         hasher.advance(received);
                         counters.bytesReceived += length;
                         reportDownloadProgress(destination, extraPath, static_cast<qint64>(length), received,
@@ -686,6 +739,7 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
                 }
             }
         }
+        flush.start(fd);
         digests = hasher.finish(received);
         if (!digests) {
             return finishWith(std::nullopt,
@@ -701,9 +755,9 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
         ::unlink(nativeTemp.constData());
         return finishWith(std::nullopt, mismatch);
     }
-    if (::fdatasync(fd) != 0) {
+    if (const int flushError = flush.wait(fd); flushError != 0) {
         return finishWith(std::nullopt,
-                          fileError(QStringLiteral("cannot flush the download"), tempPath, errno));
+                          fileError(QStringLiteral("cannot flush the download"), tempPath, flushError));
     }
     SelvoDownloadResult result;
     result.selvoId = selvoId;
