@@ -3,6 +3,7 @@
 #include "index/VLFile.h"
 #include "index/VLFileIndexOperaion.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -214,6 +215,35 @@ TEST(DigestTest, BufferDigests) {
     md5.update(block.left(1000));
     md5.update(block.mid(1000));
     EXPECT_EQ(md5.finish(), VLDigest::vl_MD5(block));
+}
+
+// The content id's block digests run eight blocks at a time on the vector unit; they must equal
+// the plain definition (SHA-1 over the MD5 of each 4096-byte block) for every length and start,
+// whatever mix of vector and single blocks a length takes.
+TEST(DigestTest, ContentIdMatchesTheBlockByBlockDefinition) {
+    auto reference = [](const char* data, qint64 length) {
+        QByteArray all;
+        for (qint64 at = 0; at < length; at += 4096) {
+            all += QCryptographicHash::hash(
+                QByteArray::fromRawData(data + at, std::min<qint64>(4096, length - at)),
+                QCryptographicHash::Md5);
+        }
+        return QCryptographicHash::hash(all, QCryptographicHash::Sha1);
+    };
+    QByteArray bytes(40 * 4096 + 64, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (auto& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    for (const qint64 length : {1LL, 4095LL, 4096LL, 4097LL, 8 * 4096LL - 1, 8 * 4096LL, 8 * 4096LL + 1,
+                                16 * 4096LL, 17 * 4096LL + 5, 40 * 4096LL}) {
+        for (const qint64 start : {0LL, 1LL, 3LL}) {
+            SCOPED_TRACE(QStringLiteral("length %1 start %2").arg(length).arg(start).toStdString());
+            EXPECT_EQ(VLDigest::cid_hexData(bytes.constData() + start, length),
+                      reference(bytes.constData() + start, length));
+        }
+    }
 }
 
 TEST(VLFileTest, SizeAndStatus) {

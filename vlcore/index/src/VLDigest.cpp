@@ -1,5 +1,7 @@
 #include "index/VLDigest.h"
 
+#include "index/VLBlockMd5.h"
+
 #include <openssl/evp.h>
 
 namespace VLDigest {
@@ -89,7 +91,14 @@ QByteArray cid_hexData(const char* data, qint64 length) {
     const qint64 blocks = (length - 1) / kBlockSize + 1;
     QByteArray md5s(static_cast<qsizetype>(blocks * 16), Qt::Uninitialized);
     auto* out = reinterpret_cast<unsigned char*>(md5s.data());
-    for (qint64 i = 0; i < blocks; ++i) {
+    // Whole blocks eight at a time on the vector unit, the rest one by one.
+    constexpr qint64 kLanes = static_cast<qint64>(VLBlockMd5::kLanes);
+    static_assert(static_cast<size_t>(kBlockSize) == VLBlockMd5::kBlockSize);
+    const qint64 vectorBlocks = (length / (kBlockSize * kLanes)) * kLanes;
+    for (qint64 i = 0; i < vectorBlocks; i += kLanes) {
+        VLBlockMd5::digestEight(data + i * kBlockSize, out + i * 16);
+    }
+    for (qint64 i = vectorBlocks; i < blocks; ++i) {
         const qint64 offset = i * kBlockSize;
         const qint64 n = std::min(kBlockSize, length - offset);
         unsigned int outLength = 0;

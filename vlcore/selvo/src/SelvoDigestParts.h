@@ -3,7 +3,7 @@
 // The two digests of file content, fed in pieces: the whole-file MD5 and the content id (block
 // MD5s per 4 MiB chunk, SHA-1 per chunk, SHA-1 over the chunk ids above 4 MiB).
 
-#include "SelvoBlockMd5.h"
+#include "index/VLBlockMd5.h"
 #include "index/VLDigest.h"
 
 #include <QByteArray>
@@ -16,9 +16,9 @@ namespace SelvoDigestParts {
 constexpr qint64 kBlock = VLDigest::kBlockSize;
 constexpr qint64 kChunk = VLDigest::kChunkSize;
 constexpr qint64 kBlocksPerChunk = kChunk / kBlock;
-constexpr qint64 kLanes = static_cast<qint64>(SelvoBlockMd5::kLanes);
+constexpr qint64 kLanes = static_cast<qint64>(VLBlockMd5::kLanes);
 constexpr qint64 kEight = kLanes * kBlock;
-static_assert(static_cast<size_t>(kBlock) == SelvoBlockMd5::kBlockSize && kBlocksPerChunk % kLanes == 0);
+static_assert(static_cast<size_t>(kBlock) == VLBlockMd5::kBlockSize && kBlocksPerChunk % kLanes == 0);
 
 class EvpContext {
 public:
@@ -63,7 +63,7 @@ public:
             // Eight whole blocks of the current chunk at once on the vector unit.
             if (m_blockFill == 0 && length >= kEight && m_blocksInChunk + kLanes <= kBlocksPerChunk) {
                 unsigned char digests[kLanes * 16];
-                SelvoBlockMd5::digestEight(data, digests);
+                VLBlockMd5::digestEight(data, digests);
                 m_blockDigests.append(reinterpret_cast<const char*>(digests),
                                       static_cast<qsizetype>(sizeof digests));
                 m_blocksInChunk += kLanes;

@@ -1,4 +1,4 @@
-#include "SelvoBlockMd5.h"
+#include "index/VLBlockMd5.h"
 
 #include <cstdint>
 #include <cstring>
@@ -77,13 +77,13 @@ inline __attribute__((always_inline)) void compress(State& s, const Lanes (&m)[1
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define SELVO_BLOCK_MD5_CLONES __attribute__((target_clones("avx2", "default")))
+#define VL_BLOCK_MD5_CLONES __attribute__((target_clones("avx2", "default")))
 #else
-#define SELVO_BLOCK_MD5_CLONES
+#define VL_BLOCK_MD5_CLONES
 #endif
 
-SELVO_BLOCK_MD5_CLONES void md5EightBlocks(const unsigned char* data, unsigned char* out) {
-    constexpr size_t kBlock = SelvoBlockMd5::kBlockSize;
+VL_BLOCK_MD5_CLONES void md5EightBlocks(const unsigned char* data, unsigned char* out) {
+    constexpr size_t kBlock = VLBlockMd5::kBlockSize;
     State s{splat(0x67452301), splat(0xefcdab89), splat(0x98badcfe), splat(0x10325476)};
     Lanes m[16];
     for (size_t at = 0; at < kBlock; at += 64) {
@@ -111,6 +111,6 @@ SELVO_BLOCK_MD5_CLONES void md5EightBlocks(const unsigned char* data, unsigned c
 
 } // namespace
 
-void SelvoBlockMd5::digestEight(const char* blocks, unsigned char* digests) {
+void VLBlockMd5::digestEight(const char* blocks, unsigned char* digests) {
     md5EightBlocks(reinterpret_cast<const unsigned char*>(blocks), digests);
 }
