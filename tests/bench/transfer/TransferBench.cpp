@@ -6,6 +6,7 @@
 #include "VLTestSupport.h"
 #include "account/VLClient.h"
 #include "account/VLKeychainStore.h"
+#include "index/VLDigest.h"
 #include "index/VLFileIndexOperaion.h"
 #include "selvo/HttpSelvoClient.h"
 #include "transfer/VLDownloadManager.h"
@@ -251,6 +252,25 @@ bool uploadAll(HttpSelvoClient& client, std::vector<Item>& items, int width, dou
     return !failed && done == items.size();
 }
 
+// One MD5 pass over a file (from the page cache, as cp reads it): the least any upload of it
+// costs, since the service names a file by its MD5, and the least its download's verification
+// costs.
+double timeMd5(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    VLDigest::StreamingDigest md5(VLDigest::StreamingDigest::Algorithm::MD5);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 n; (n = file.read(buffer.data(), buffer.size())) > 0;) {
+        md5.update(buffer.constData(), n);
+    }
+    md5.finish();
+    return timer.nsecsElapsed() / 1e9;
+}
+
 // Downloads every item and moves it into place, width at a time; false on a failure or a wrong id.
 bool downloadAll(HttpSelvoClient& client, const std::vector<Item>& items, int width) {
     size_t next = 0;
@@ -350,6 +370,7 @@ int main(int argc, char** argv) {
     const long idleKiB = statusKiB("VmRSS:");
 
     const CpTimes cpBig = timeCp(big, work.path() + QStringLiteral("/big-copy.bin"), false);
+    const double md5Big = timeMd5(big);
     const CpTimes cpSmall = timeCp(smallDir, work.path() + QStringLiteral("/small-copy"), true);
     runTimed(QStringLiteral("sync"), {});
 
@@ -380,6 +401,7 @@ int main(int argc, char** argv) {
 
     std::printf("cp_big %.3f\ncp_small %.3f\n", cpBig.plain, cpSmall.plain);
     std::printf("cp_sync_big %.3f\ncp_sync_small %.3f\n", cpBig.durable, cpSmall.durable);
+    std::printf("md5_big %.3f\n", md5Big);
     std::printf("upload_big %.3f\ndownload_big %.3f\nupload_small %.3f\ndownload_small %.3f\n", upBig,
                 downBig, upSmall, downSmall);
     std::printf("rss_above_idle_kib %ld\n", peakKiB - idleKiB);

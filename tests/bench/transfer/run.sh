@@ -19,6 +19,7 @@ echo "$out" | awk '
     printf "upload %d x 1 MiB / cp: %.2f\n", n, v["upload_small"] / v["cp_small"]
     printf "download %d x 1 MiB / cp: %.2f\n", n, v["download_small"] / v["cp_small"]
     printf "client peak RSS above idle: %d MiB\n", v["rss_above_idle_kib"] / 1024
+    printf "(one MD5 pass over the %s file alone / cp: %.2f; the service names a file by its MD5, so no upload can be cheaper)\n", big, v["md5_big"] / v["cp_big"]
     printf "(to cp followed by sync: upload %.2f / %.2f, download %.2f / %.2f)\n", v["upload_big"] / v["cp_sync_big"], v["upload_small"] / v["cp_sync_small"], v["download_big"] / v["cp_sync_big"], v["download_small"] / v["cp_sync_small"]
     printf "(seconds: cp+sync %.2f / %.2f, cp %.2f / %.2f, upload %.2f / %.2f of which indexing %.2f / %.2f, download %.2f / %.2f)\n", v["cp_sync_big"], v["cp_sync_small"], v["cp_big"], v["cp_small"], v["upload_big"], v["upload_small"], v["index_big"], v["index_small"], v["download_big"], v["download_small"]
     printf "(CPU seconds client / service: upload %.2f / %.2f, %.2f / %.2f; download %.2f / %.2f, %.2f / %.2f)\n", v["upload_big_client_cpu"], v["upload_big_server_cpu"], v["upload_small_client_cpu"], v["upload_small_server_cpu"], v["download_big_client_cpu"], v["download_big_server_cpu"], v["download_small_client_cpu"], v["download_small_server_cpu"]
