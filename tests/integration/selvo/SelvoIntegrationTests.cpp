@@ -717,3 +717,42 @@ TEST_F(SelvoIntegration, RequestsAreSignedForTheUser) {
     EXPECT_EQ(error.code(), 403) << describe(error).toStdString();
     EXPECT_FALSE(SelvoIsTransientError(error));
 }
+
+// Uploads stopped at any moment, many at once as a burst of file events can stop them, leave the
+// client able to send: every later upload goes through. Requests aborted before they began had
+// left the access manager sending nothing at all (every later request timed out), and an abort
+// arriving after its reply had finished and been freed could crash the process.
+TEST_F(SelvoIntegration, UploadsCancelledInFlightLeaveTheClientWorking) {
+    auto client = makeClient([](SelvoConfig& cfg) { cfg.requestTimeoutSeconds = 10; });
+    QRandomGenerator random(42);
+    int finished = 0;
+    int started = 0;
+    for (int round = 0; round < 3000; ++round) {
+        QStringList paths;
+        for (int i = 0; i < 6; ++i) {
+            QByteArray bytes(4096 + static_cast<int>(random.bounded(2000)), Qt::Uninitialized);
+            for (auto& c : bytes) {
+                c = static_cast<char>(random.bounded(256));
+            }
+            paths << writeFile(QStringLiteral("cancelled-%1").arg(i), bytes);
+        }
+        for (const QString& path : paths) {
+            ++started;
+            const VLIndexResult index = VLFileIndexer::indexPath(path);
+            client->uploadFileWithPath(
+                path, QFileInfo(path).fileName(), index.gcid, index.md5,
+                [&](const SelvoTransaction&) { ++finished; }, [&](const VLError&) { ++finished; });
+        }
+        VLTestSupport::processEventsFor(static_cast<int>(random.bounded(3)));
+        for (const QString& path : paths) {
+            client->cancelUploadWithPath(path, {});
+        }
+        ASSERT_TRUE(VLTestSupport::waitFor([&] { return finished == started; }, 30000))
+            << finished << " of " << started << " uploads ended";
+    }
+    for (int i = 0; i < 12; ++i) {
+        const Outcome after =
+            upload(*client, writeFile(QStringLiteral("after-%1").arg(i), QByteArray(5000, char('a' + i))));
+        ASSERT_TRUE(after.transaction) << i << ": " << describe(after.error).toStdString();
+    }
+}

@@ -30,6 +30,8 @@ std::mutex& defaultCAFileMutex() {
 }
 
 const char* kCredentialUser = "afCredentialUser";
+const char* kReplyStarted = "afReplyStarted";
+const char* kAbortWhenStarted = "afAbortWhenStarted";
 const char* kCredentialPassword = "afCredentialPassword";
 
 // One access manager per network thread, created on first use there.
@@ -449,15 +451,35 @@ void AFHTTPRequestOperation::startNetwork() {
             reply->setProperty(kCredentialUser, credential.user);
             reply->setProperty(kCredentialPassword, credential.password);
         }
+        bool stale = false;
         {
             std::lock_guard lock(self->m_lock);
-            if (attempt != self->m_attempt) {
-                reply->abort();
-                reply->deleteLater();
-                return;
+            stale = attempt != self->m_attempt;
+            if (!stale) {
+                self->m_reply = reply;
             }
-            self->m_reply = reply;
         }
+        if (stale) {
+            // Cancelled or paused while the request was made: it goes once it has begun (see
+            // below); every handler ignores a reply of an earlier attempt.
+            reply->setProperty(kAbortWhenStarted, true);
+        }
+        // Qt's access manager (seen with 6.4) can stop sending anything at all, for good, after
+        // requests are aborted before they began: a request that is cancelled or paused that
+        // early is aborted as soon as it shows a sign of life, and its outcome is ignored.
+        auto started = [reply] {
+            reply->setProperty(kReplyStarted, true);
+            if (reply->property(kAbortWhenStarted).toBool()) {
+                reply->abort();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [started](qint64 sent, qint64) {
+            if (sent > 0) {
+                started();
+            }
+        });
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, started);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, started);
         // Headers are known before the body: a pause may need the ETag.
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [self, reply, attempt, offset] {
             auto response = responseFromReply(reply);
@@ -538,7 +560,11 @@ void AFHTTPRequestOperation::startNetwork() {
             {
                 std::lock_guard lock(self->m_lock);
                 current = attempt == self->m_attempt;
-                if (current) {
+                // Also when a cancel or pause has already moved on to the next attempt: its abort
+                // runs after this on the same thread and must not find the reply deleted below
+                // (aborting the freed reply crashed the process or left the access manager
+                // unable to send anything).
+                if (self->m_reply == reply) {
                     self->m_reply = nullptr;
                 }
             }
@@ -662,8 +688,13 @@ void AFHTTPRequestOperation::abortReplyOn(VLDispatchQueue* queue) {
             std::lock_guard lock(self->m_lock);
             std::swap(reply, self->m_reply);
         }
-        if (reply) {
+        if (!reply) {
+            return;
+        }
+        if (reply->property(kReplyStarted).toBool()) {
             reply->abort();
+        } else {
+            reply->setProperty(kAbortWhenStarted, true);
         }
     });
 }
