@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -22,8 +23,14 @@ public:
         EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
         EXPECT_NE(monitor, nullptr);
         EXPECT_FALSE(events.empty());
+        const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
         for (const auto& event : events) {
             EXPECT_NE(event.actionType(), kVLFSEventActionTypeNone) << event.description().toStdString();
+            // When the change was seen: known, and not in the future.
+            EXPECT_GT(event.seenNs, 0);
+            EXPECT_LE(event.seenNs, now);
         }
         batches.push_back(std::move(events));
     }

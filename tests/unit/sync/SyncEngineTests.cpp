@@ -3,6 +3,7 @@
 #include "monitor/VLMonitor.h"
 
 #include <QDateTime>
+#include <chrono>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -451,6 +452,43 @@ TEST_F(EngineTest, FolderEventLeavesAnUnchangedUploadBelowItRunning) {
     EXPECT_EQ(upload->cancels, 0);
     EXPECT_EQ(upload->started, before + 2);
     EXPECT_EQ(service->contentOf(QStringLiteral("/D/big.bin")), QByteArray("content being sent"));
+    expectFolderEqualsServer();
+}
+
+// Monitor records of a large write arrive late. A record seen before the file's indexing was
+// queued reports nothing that indexing did not read: the upload it started goes on, once. A
+// record seen later may report an edit and stops it.
+TEST_F(EngineTest, LateRecordOfAnIndexedWriteLeavesTheUploadRunning) {
+    auto steadyNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    auto record = [&](const QString& rel, qint64 seenNs) {
+        VLFSEventInfo event(root + rel, kModifiedFile);
+        event.seenNs = seenNs;
+        return event;
+    };
+    startEngine();
+    upload->gate = true;
+    const int before = upload->started;
+    const qint64 seenBeforeIndexing = steadyNs();
+    write(QStringLiteral("/late.bin"), "written once");
+    events({{QStringLiteral("/late.bin"), kModifiedFile}}, false);
+    ASSERT_TRUE(waitUntil([&] { return upload->started == before + 1; })) << dumpState().toStdString();
+    write(QStringLiteral("/marker.txt"), "m");
+    // Handled in order: once marker.txt's upload starts, the late record has been dealt with.
+    engine->monitorDidReceiveFileSystemEvents({record(QStringLiteral("/late.bin"), seenBeforeIndexing),
+                                               record(QStringLiteral("/marker.txt"), steadyNs())});
+    ASSERT_TRUE(waitUntil([&] { return upload->started >= before + 2; })) << dumpState().toStdString();
+    EXPECT_EQ(upload->cancels, 0);
+
+    engine->monitorDidReceiveFileSystemEvents({record(QStringLiteral("/late.bin"), steadyNs())});
+    ASSERT_TRUE(waitUntil([&] { return upload->cancels == 1; })) << dumpState().toStdString();
+    upload->gate = false;
+    upload->release(10);
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(service->contentOf(QStringLiteral("/late.bin")), QByteArray("written once"));
     expectFolderEqualsServer();
 }
 

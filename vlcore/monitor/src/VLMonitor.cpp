@@ -78,6 +78,7 @@ struct VLMonitor::Private : std::enable_shared_from_this<VLMonitor::Private> {
     struct Record {
         QByteArray path;
         quint32 flags;
+        qint64 seenNs; // when the newest change merged into it was seen (steady clock)
     };
     std::vector<Record> batch;
     QHash<QByteArray, size_t> batchIndex;
@@ -239,13 +240,17 @@ struct VLMonitor::Private : std::enable_shared_from_this<VLMonitor::Private> {
         if (batch.empty()) {
             deadline = Clock::now() + std::chrono::milliseconds(std::max(0, options.latencyMs));
         }
+        // Taken now, after the change was read or listed: never earlier than the change itself.
+        const qint64 seen =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
         auto found = batchIndex.constFind(path);
         if (found != batchIndex.constEnd()) {
             batch[*found].flags |= flags;
+            batch[*found].seenNs = seen;
             return;
         }
         batchIndex.insert(path, batch.size());
-        batch.push_back(Record{path, flags});
+        batch.push_back(Record{path, flags, seen});
     }
 
     // ---- decoding ----
@@ -436,6 +441,9 @@ struct VLMonitor::Private : std::enable_shared_from_this<VLMonitor::Private> {
                 flags = kVLFSEventFlagItemRenamed | kVLFSEventFlagItemIsDir;
             }
             events.emplace_back(QFile::decodeName(rootPath), flags, nextEventId++);
+            if (root != batchIndex.constEnd()) {
+                events.back().seenNs = batch[*root].seenNs;
+            }
             unwatchAll();
         } else {
             for (const Record& record : batch) {
@@ -443,6 +451,7 @@ struct VLMonitor::Private : std::enable_shared_from_this<VLMonitor::Private> {
                     continue;
                 }
                 events.emplace_back(QFile::decodeName(record.path), record.flags, nextEventId++);
+                events.back().seenNs = record.seenNs;
             }
         }
         batch.clear();

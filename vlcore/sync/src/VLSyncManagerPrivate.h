@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 // Facts of one item as the walk reads them (lstat: links are not followed).
@@ -92,6 +93,11 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     // Store queue: server changes below excluded paths during one update.
     std::optional<QHash<QString, QPair<qint64, quint8>>> actionForExcludePaths;
 
+    // Store queue: node row id → when its latest indexing was queued (steady clock, nanoseconds).
+    // A monitor record seen before that carries nothing the indexing has not read.
+    std::unordered_map<qint64, qint64> indexQueuedNs;
+    bool isCoveredByIndexingLocked(const VLSyncNode& node, qint64 seenNs) const;
+
     // Store queue: path → node id while a walk of the whole folder runs.
     std::optional<QHash<QString, VLObjectID>> nodeMap;
     struct SnapshotEntry {
@@ -147,9 +153,11 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     bool isUnchangedPlainEntryLocked(VLManagedObjectContext& ctx, const QByteArray& rel,
                                      const QByteArray& name, const VLPathInfo& info, int depth);
     // walkedInto: the path was reached by walking into a folder an event named, not named itself.
+    // seenNs: when the monitor saw the change that led here (0 for walks and requests).
     bool processPathLocked(const QString& fullPath, const QString& rel, const VLPathInfo& info, bool isDelete,
-                           bool isSet, VLDeletionSink* sink, bool walkedInto = false);
-    void enumerateUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);
+                           bool isSet, VLDeletionSink* sink, bool walkedInto = false, qint64 seenNs = 0);
+    void enumerateUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink,
+                      qint64 seenNs = 0);
     void handleBatch(std::vector<VLFSEventInfo> events);
     std::shared_ptr<VLSyncNode> fetchNodeWithPath(const QString& rel);
     void addNodeIntoDatabase(const QString& rel);

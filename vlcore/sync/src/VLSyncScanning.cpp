@@ -8,6 +8,7 @@
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -253,12 +254,37 @@ void VLSyncManager::Private::addNodeIntoDatabase(const QString& rel) {
     addNodeToIndexQueueWithPath(full, node->objectID());
 }
 
+namespace {
+constexpr qint64 kIndexQueuedKeepNs = 15LL * 60 * 1000 * 1000 * 1000;
+
+qint64 steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+bool VLSyncManager::Private::isCoveredByIndexingLocked(const VLSyncNode& node, qint64 seenNs) const {
+    if (seenNs <= 0) {
+        return false;
+    }
+    const auto it = indexQueuedNs.find(node.objectID().rowId);
+    return it != indexQueuedNs.end() && seenNs < it->second;
+}
+
 void VLSyncManager::Private::addNodeToIndexQueueWithPath(const QString& fullPath, const VLObjectID& nodeId) {
     auto ctx = context();
     auto node = ctx ? ctx->existingObject<VLSyncNode>(nodeId) : nullptr;
     if (!node) {
         return;
     }
+    const qint64 now = steadyNowNs();
+    if (indexQueuedNs.size() >= 100000) {
+        // Monitor records are handled within minutes: older entries can no longer matter.
+        std::erase_if(indexQueuedNs,
+                      [now](const auto& entry) { return now - entry.second > kIndexQueuedKeepNs; });
+    }
+    indexQueuedNs[nodeId.rowId] = now;
     if (!node->actions().empty()) {
         // A pending server change (a new version or a deletion) stays queued: the index result
         // decides against it. A folder emptied by the deletions of its items must not lose its own.
@@ -364,7 +390,7 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
 
 bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QString& rel,
                                                const VLPathInfo& info, bool isDelete, bool isSet,
-                                               VLDeletionSink* sink, bool walkedInto) {
+                                               VLDeletionSink* sink, bool walkedInto, qint64 seenNs) {
     if (isDelete || info.missing) {
         auto node = fetchNodeWithPath(rel);
         if (node && !node->isConflicting()) {
@@ -400,8 +426,15 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
         const bool transferUntouched =
             walkedInto && !info.isDir && !changedSinceDownload &&
             (node->status() == VLSyncNodeStatusUploading || node->status() == VLSyncNodeStatusDownloading);
+        // A record the monitor saw before the node's latest indexing was queued reports a change
+        // that indexing reads anyway (records arrive late when a large batch of files is written):
+        // indexing again would only stop the upload of what it found and send the same bytes again.
+        const bool alreadyIndexed =
+            (node->status() == VLSyncNodeStatusIdle || node->status() == VLSyncNodeStatusIndexing ||
+             node->status() == VLSyncNodeStatusUploading) &&
+            isCoveredByIndexingLocked(*node, seenNs);
         if ((node->localTimestamp() != seconds || isSet) && (node->needIndex() || changedSinceDownload) &&
-            !transferUntouched) {
+            !transferUntouched && !alreadyIndexed) {
             switch (node->status()) {
             case VLSyncNodeStatusIdle:
                 node->setStatus(VLSyncNodeStatusIndexing);
@@ -490,7 +523,7 @@ bool VLSyncManager::Private::processUrl(const QString& fullPath, bool isDelete, 
 
 // Breadth first from the path; each accepted folder's children are appended with the same flags.
 void VLSyncManager::Private::enumerateUrl(const QString& fullPath, bool isDelete, bool isSet,
-                                          VLDeletionSink* sink) {
+                                          VLDeletionSink* sink, qint64 seenNs) {
     if (fullPath.isEmpty()) {
         return;
     }
@@ -507,8 +540,9 @@ void VLSyncManager::Private::enumerateUrl(const QString& fullPath, bool isDelete
         bool descend = true;
         if (!rel.isEmpty()) {
             const bool walkedInto = current != fullPath;
-            store->performBlockAndWait(
-                [&] { descend = processPathLocked(current, rel, info, isDelete, isSet, sink, walkedInto); });
+            store->performBlockAndWait([&] {
+                descend = processPathLocked(current, rel, info, isDelete, isSet, sink, walkedInto, seenNs);
+            });
         }
         if (descend && info.isDir) {
             for (const auto& entry : listDirectory(encoded)) {
@@ -577,7 +611,7 @@ void VLSyncManager::Private::handleBatch(std::vector<VLFSEventInfo> events) {
         if (root.isEmpty()) {
             continue;
         }
-        enumerateUrl(event.filePath(), event.isDelete, event.isSet, &sink);
+        enumerateUrl(event.filePath(), event.isDelete, event.isSet, &sink, event.seenNs);
     }
     if (lost) {
         onMain([weak = weak_from_this()] {

@@ -89,6 +89,9 @@ public:
     quint64 eventId = 0;
     bool isDelete = false;
     bool isSet = false;
+    // When the monitor saw the newest change this record reports (std::chrono::steady_clock, in
+    // nanoseconds), never earlier than the change itself; 0 when unknown.
+    qint64 seenNs = 0;
 
 private:
     QString m_filePath;
