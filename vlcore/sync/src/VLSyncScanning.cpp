@@ -297,7 +297,7 @@ void VLSyncManager::Private::addNodeToIndexQueueWithPath(const QString& fullPath
     auto op = VLFileIndexOperaion::initWithLocalPath(fullPath);
     std::weak_ptr<VLFileIndexOperaion> weakOp = op;
     std::weak_ptr<Private> weak = shared_from_this();
-    op->setCompletionBlock([weak, weakOp, nodeId] {
+    op->setCompletionBlock([weak, weakOp, nodeId, queuedNs = now] {
         auto op = weakOp.lock();
         auto d = weak.lock();
         if (!op || !d || d->stopping) {
@@ -307,10 +307,18 @@ void VLSyncManager::Private::addNodeToIndexQueueWithPath(const QString& fullPath
         if (!result.isIndexSuccess) {
             return; // the node waits in status 1 for a later scan
         }
-        d->store->performBlock([weak, nodeId, result] {
-            if (auto d = weak.lock()) {
-                d->applyIndexResult(nodeId, result);
+        d->store->performBlock([weak, nodeId, result, queuedNs] {
+            auto d = weak.lock();
+            if (!d) {
+                return;
             }
+            // A result of an indexing that a later one has replaced may have read the file
+            // before its last change: the later one brings the current content.
+            const auto latest = d->indexQueuedNs.find(nodeId.rowId);
+            if (latest != d->indexQueuedNs.end() && latest->second != queuedNs) {
+                return;
+            }
+            d->applyIndexResult(nodeId, result);
         });
     });
     indexingQueue->addOperation(op);
