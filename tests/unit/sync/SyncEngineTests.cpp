@@ -442,9 +442,10 @@ TEST_F(EngineTest, FolderEventLeavesAnUnchangedUploadBelowItRunning) {
     write(QStringLiteral("/D/big.bin"), "content being sent");
     events({{QStringLiteral("/D/big.bin"), kModifiedFile}}, false);
     ASSERT_TRUE(waitUntil([&] { return upload->started == before + 1; })) << dumpState().toStdString();
-    write(QStringLiteral("/D/other.txt"), "other");
-    // The batch is handled in order: once other.txt's upload starts, the folder's walk is done.
-    events({{QStringLiteral("/D"), kRescan}, {QStringLiteral("/D/other.txt"), kModifiedFile}}, false);
+    // Outside the folder, so the walk never reaches it: the batch is handled in order, and once
+    // other.txt's upload starts, the folder's walk is done.
+    write(QStringLiteral("/other.txt"), "other");
+    events({{QStringLiteral("/D"), kRescan}, {QStringLiteral("/other.txt"), kModifiedFile}}, false);
     ASSERT_TRUE(waitUntil([&] { return upload->started >= before + 2; })) << dumpState().toStdString();
     upload->gate = false;
     upload->release(10);

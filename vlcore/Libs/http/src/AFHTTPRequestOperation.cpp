@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <algorithm>
 
@@ -32,6 +33,23 @@ std::mutex& defaultCAFileMutex() {
 const char* kCredentialUser = "afCredentialUser";
 const char* kReplyStarted = "afReplyStarted";
 const char* kAbortWhenStarted = "afAbortWhenStarted";
+
+// Qt's access manager (seen with 6.4) can stop sending anything at all, for good, after requests
+// are aborted right after they were made. A request cancelled or paused before it showed a sign of
+// life (bytes sent, headers or data received) is aborted when it does, or after a short grace
+// period (so a long poll does not linger), whichever comes first. Network thread of the reply.
+constexpr int kAbortGraceMs = 1000;
+
+void abortWhenSafe(QNetworkReply* reply) {
+    if (reply->property(kReplyStarted).toBool()) {
+        reply->abort();
+        return;
+    }
+    if (!reply->property(kAbortWhenStarted).toBool()) {
+        reply->setProperty(kAbortWhenStarted, true);
+        QTimer::singleShot(kAbortGraceMs, reply, [reply] { reply->abort(); });
+    }
+}
 const char* kCredentialPassword = "afCredentialPassword";
 
 // One access manager per network thread, created on first use there.
@@ -460,13 +478,11 @@ void AFHTTPRequestOperation::startNetwork() {
             }
         }
         if (stale) {
-            // Cancelled or paused while the request was made: it goes once it has begun (see
-            // below); every handler ignores a reply of an earlier attempt.
-            reply->setProperty(kAbortWhenStarted, true);
+            // Cancelled or paused while the request was made; every handler ignores a reply of an
+            // earlier attempt.
+            abortWhenSafe(reply);
         }
-        // Qt's access manager (seen with 6.4) can stop sending anything at all, for good, after
-        // requests are aborted before they began: a request that is cancelled or paused that
-        // early is aborted as soon as it shows a sign of life, and its outcome is ignored.
+        // The signs of life abortWhenSafe() waits for.
         auto started = [reply] {
             reply->setProperty(kReplyStarted, true);
             if (reply->property(kAbortWhenStarted).toBool()) {
@@ -691,11 +707,7 @@ void AFHTTPRequestOperation::abortReplyOn(VLDispatchQueue* queue) {
         if (!reply) {
             return;
         }
-        if (reply->property(kReplyStarted).toBool()) {
-            reply->abort();
-        } else {
-            reply->setProperty(kAbortWhenStarted, true);
-        }
+        abortWhenSafe(reply);
     });
 }
 
