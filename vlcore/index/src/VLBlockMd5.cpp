@@ -4,6 +4,25 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__clang__)
+
+// Clang refuses the eight-lane vector type in the baseline build of the function (GCC builds it
+// for AVX2 and for the baseline): a Clang build, such as the fuzzing one, digests the blocks one
+// by one.
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
+void VLBlockMd5::digestEight(const char* blocks, unsigned char* digests) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+        const QByteArray digest = QCryptographicHash::hash(
+            QByteArrayView(blocks + lane * kBlockSize, static_cast<qsizetype>(kBlockSize)),
+            QCryptographicHash::Md5);
+        std::memcpy(digests + 16 * lane, digest.constData(), 16);
+    }
+}
+
+#else
+
 // The MD5 of eight 4096-byte blocks at once, one block per lane of a vector of eight 32-bit words
 // (GCC vector extensions). On x86-64 the same code is built for AVX2 and for the baseline, and the
 // loader picks the one the processor runs.
@@ -114,3 +133,5 @@ VL_BLOCK_MD5_CLONES void md5EightBlocks(const unsigned char* data, unsigned char
 void VLBlockMd5::digestEight(const char* blocks, unsigned char* digests) {
     md5EightBlocks(reinterpret_cast<const unsigned char*>(blocks), digests);
 }
+
+#endif

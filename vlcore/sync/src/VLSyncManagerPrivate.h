@@ -96,6 +96,8 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     // Store queue: node row id → when its latest indexing was queued (steady clock, nanoseconds).
     // A monitor record seen before that carries nothing the indexing has not read.
     std::unordered_map<qint64, qint64> indexQueuedNs;
+    static constexpr size_t kIndexQueuedPruneMin = 100000;
+    size_t indexQueuedPruneAt = kIndexQueuedPruneMin;
     bool isCoveredByIndexingLocked(const VLSyncNode& node, qint64 seenNs) const;
 
     // Store queue: path → node id while a walk of the whole folder runs.

@@ -279,10 +279,12 @@ void VLSyncManager::Private::addNodeToIndexQueueWithPath(const QString& fullPath
         return;
     }
     const qint64 now = steadyNowNs();
-    if (indexQueuedNs.size() >= 100000) {
-        // Monitor records are handled within minutes: older entries can no longer matter.
+    if (indexQueuedNs.size() >= indexQueuedPruneAt) {
+        // Monitor records are handled within minutes: older entries can no longer matter. The
+        // next look comes when the table has doubled, so a walk of many new files stays linear.
         std::erase_if(indexQueuedNs,
                       [now](const auto& entry) { return now - entry.second > kIndexQueuedKeepNs; });
+        indexQueuedPruneAt = std::max<size_t>(kIndexQueuedPruneMin, 2 * indexQueuedNs.size());
     }
     indexQueuedNs[nodeId.rowId] = now;
     if (!node->actions().empty()) {

@@ -31,6 +31,7 @@ std::mutex& defaultCAFileMutex() {
 }
 
 const char* kCredentialUser = "afCredentialUser";
+const char* kCredentialPassword = "afCredentialPassword";
 const char* kReplyStarted = "afReplyStarted";
 const char* kAbortWhenStarted = "afAbortWhenStarted";
 
@@ -50,7 +51,6 @@ void abortWhenSafe(QNetworkReply* reply) {
         QTimer::singleShot(kAbortGraceMs, reply, [reply] { reply->abort(); });
     }
 }
-const char* kCredentialPassword = "afCredentialPassword";
 
 // One access manager per network thread, created on first use there.
 QNetworkAccessManager* networkManager() {
@@ -578,8 +578,7 @@ void AFHTTPRequestOperation::startNetwork() {
                 current = attempt == self->m_attempt;
                 // Also when a cancel or pause has already moved on to the next attempt: its abort
                 // runs after this on the same thread and must not find the reply deleted below
-                // (aborting the freed reply crashed the process or left the access manager
-                // unable to send anything).
+                // (aborting the freed reply crashed the process).
                 if (self->m_reply == reply) {
                     self->m_reply = nullptr;
                 }
