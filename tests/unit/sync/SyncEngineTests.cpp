@@ -3,6 +3,7 @@
 #include "monitor/VLMonitor.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <chrono>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -490,6 +491,24 @@ TEST_F(EngineTest, LateRecordOfAnIndexedWriteLeavesTheUploadRunning) {
     upload->release(10);
     ASSERT_TRUE(waitSettled());
     EXPECT_EQ(service->contentOf(QStringLiteral("/late.bin")), QByteArray("written once"));
+    expectFolderEqualsServer();
+}
+
+// A device that commits without pause sends push messages without pause: its changes arrive
+// while the messages keep coming, not only once they stop.
+TEST_F(EngineTest, ChangesArriveWhilePushMessagesKeepComing) {
+    startEngine();
+    service->serverPut(QStringLiteral("/pushed.txt"), "from elsewhere");
+    QElapsedTimer stream;
+    stream.start();
+    bool arrived = false;
+    while (!arrived && stream.elapsed() < 6000) {
+        engine->zephManagerDidReceiveMessage();
+        VLTestSupport::processEventsFor(200);
+        arrived = QFileInfo::exists(root + QStringLiteral("/pushed.txt"));
+    }
+    EXPECT_TRUE(arrived) << "nothing fetched while the messages kept coming";
+    ASSERT_TRUE(waitSettled());
     expectFolderEqualsServer();
 }
 

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -116,6 +117,7 @@ public:
                                  .arg(delay);
         std::weak_ptr<VLSyncManager::Private> weak = d;
         d->fetchUpdateDelayed.cancel();
+        d->pushBurstStartMs = 0; // this fetch replaces one that push messages were waiting for
         d->fetchUpdateDelayed = VLDispatchQueue::main().after(delay, [weak] {
             if (auto d = weak.lock()) {
                 d->q->fetchUpdate();
@@ -435,10 +437,22 @@ void VLSyncManager::zephManagerDidReceiveMessage() {
         if (!d || d->stopping) {
             return;
         }
-        // A burst of messages gives one fetch.
+        // A burst of messages gives one fetch, a second after the last one; but a device that
+        // commits without pause sends messages without pause, and its changes must not wait for
+        // it to stop: a burst postpones its fetch to at most three seconds after its first message.
+        constexpr qint64 kCoalesceMs = 1000;
+        constexpr qint64 kLongestWaitMs = 3000;
+        const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        if (d->pushBurstStartMs == 0) {
+            d->pushBurstStartMs = now;
+        }
+        const qint64 delay = std::clamp(d->pushBurstStartMs + kLongestWaitMs - now, qint64(0), kCoalesceMs);
         d->fetchUpdateDelayed.cancel();
-        d->fetchUpdateDelayed = VLDispatchQueue::main().after(1000, [weak] {
+        d->fetchUpdateDelayed = VLDispatchQueue::main().after(static_cast<int>(delay), [weak] {
             if (auto d = weak.lock()) {
+                d->pushBurstStartMs = 0;
                 d->q->fetchUpdate();
             }
         });

@@ -121,6 +121,9 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     QList<quint64> inviteShareFolders;
     VLCancellable processWakeup;
     VLCancellable fetchUpdateDelayed;
+    // When the first push message of the burst that the pending fetch coalesces arrived
+    // (steady clock, milliseconds); 0 when no fetch waits for push messages.
+    qint64 pushBurstStartMs = 0;
     VLCancellable fallbackWalk;
     bool watchLimitReported = false;
 
