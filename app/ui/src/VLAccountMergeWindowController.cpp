@@ -1,4 +1,5 @@
 #include "ui/VLAccountMergeWindowController.h"
+#include "VLFromSite.h"
 
 #include "account/AFOAuth2Client.h"
 #include "account/VLClient.h"
@@ -37,15 +38,6 @@ constexpr qint64 kPassportCheckCodeWrong = 40010;
 
 QString trimmed(const QLineEdit* field) {
     return field ? field->text().trimmed() : QString();
-}
-
-QUrl withFromSite(const QUrl& page, const QString& site) {
-    QUrl url = page;
-    QUrlQuery query(url);
-    query.removeAllQueryItems(QStringLiteral("fromSite"));
-    query.addQueryItem(QStringLiteral("fromSite"), site);
-    url.setQuery(query);
-    return url;
 }
 
 QLineEdit* makeField(QWidget* parent, const QString& name, const QString& placeholder, bool secret) {
@@ -346,7 +338,7 @@ void VLAccountMergeWindowController::loginVorlenAccountClick() {
 }
 
 void VLAccountMergeWindowController::forgetPassword() {
-    const QUrl url = withFromSite(m_services.passwordRecoveryURL, QStringLiteral("0"));
+    const QUrl url = VLWithFromSite(m_services.passwordRecoveryURL, QStringLiteral("0"));
     m_services.openURL ? m_services.openURL(url) : void(QDesktopServices::openUrl(url));
 }
 

@@ -1,4 +1,5 @@
 #include "ui/VLLoginWindowController.h"
+#include "VLFromSite.h"
 
 #include "account/AFOAuth2Client.h"
 #include "account/VLClient.h"
@@ -55,15 +56,6 @@ constexpr int kGuideHeight = 460;
 constexpr int kSuggestionRowHeight = 32;
 
 VLLoginWindowController* g_shared = nullptr;
-
-QUrl withFromSite(const QUrl& page, const QString& site) {
-    QUrl url = page;
-    QUrlQuery query(url);
-    query.removeAllQueryItems(QStringLiteral("fromSite"));
-    query.addQueryItem(QStringLiteral("fromSite"), site);
-    url.setQuery(query);
-    return url;
-}
 
 QLineEdit* makeField(QWidget* parent, const QString& name, const QString& placeholder) {
     auto* field = new QLineEdit(parent);
@@ -600,7 +592,7 @@ void VLLoginWindowController::registerAction() {
 }
 
 void VLLoginWindowController::forgetPasswordAction() {
-    const QUrl url = withFromSite(m_services.passwordRecoveryURL, QStringLiteral("11"));
+    const QUrl url = VLWithFromSite(m_services.passwordRecoveryURL, QStringLiteral("11"));
     m_services.openURL ? m_services.openURL(url) : void(QDesktopServices::openUrl(url));
 }
 
