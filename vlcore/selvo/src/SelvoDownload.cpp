@@ -52,29 +52,6 @@ bool writeFully(int fd, const char* data, qint64 length, qint64 offset) {
     return true;
 }
 
-// Starts writing a download to the disk while it arrives, a few MiB behind the last byte
-// received, so the flush before the file is moved into place finds little left to write (it had
-// waited for the whole file, about as long as the transfer itself on loopback). Only starts the
-// writes; the flush still decides whether they succeeded.
-class EarlyWriteback {
-public:
-    EarlyWriteback(int fd, qint64 from) : m_fd(fd), m_started(from) {}
-    void wrote(qint64 end) {
-        if (end < m_started) {
-            m_started = end; // the file was cut back (a reply starting over)
-        } else if (end - m_started >= kStep) {
-            ::sync_file_range(m_fd, static_cast<off_t>(m_started), static_cast<off_t>(end - m_started),
-                              SYNC_FILE_RANGE_WRITE);
-            m_started = end;
-        }
-    }
-
-private:
-    static constexpr qint64 kStep = 8 * 1024 * 1024;
-    int m_fd;
-    qint64 m_started;
-};
-
 // The flush of a finished download, started as soon as the last byte is written so it runs
 // beside the end of the hashing (which trails the network by up to a second for a large file)
 // instead of after it. The result is read only once the content is verified.
@@ -289,7 +266,6 @@ public:
         m_offset = offset;
         m_position = offset;
         m_hasher = std::make_unique<FollowingHasher>(m_fd, offset);
-        m_writeback = std::make_unique<EarlyWriteback>(m_fd, offset);
         m_accepting = true;
     }
 
@@ -318,7 +294,6 @@ protected:
             return length;
         }
         m_position += length;
-        m_writeback->wrote(m_position);
         m_hasher->advance(m_position);
         *m_received += static_cast<quint64>(length);
         if (m_progress) {
@@ -331,7 +306,6 @@ protected:
 private:
     int m_fd;
     std::unique_ptr<FollowingHasher> m_hasher;
-    std::unique_ptr<EarlyWriteback> m_writeback;
     std::atomic<quint64>* m_received;
     AFHTTPRequestOperation* m_op = nullptr;
     std::function<void(qint64, qint64, qint64)> m_progress;
@@ -662,7 +636,6 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
                                                       tempPath, errno));
         }
         FollowingHasher hasher(fd, start * kChunkSize);
-        EarlyWriteback writeback(fd, start * kChunkSize);
         const QString target = url(QStringLiteral("1_0.kSelvoDlChunk"));
         // Records name the service's file id (the first 32 characters), which is the id asked for
         // or, when a content id was asked for, the one the meta reply named.
@@ -714,7 +687,6 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
                                                                   tempPath, errno));
                     } else {
                         received += static_cast<qint64>(length);
-                        writeback.wrote(received);
                         hasher.advance(received);
                         counters.bytesReceived += length;
                         reportDownloadProgress(destination, extraPath, static_cast<qint64>(length), received,
