@@ -794,19 +794,35 @@ void VLSyncManager::restoreHeldDeletions() {
 
 // ---- fixed helpers
 
-QString VLSyncManager::conflictCopyPath(const QString& nodePath, const QDateTime& localTime, int counter) {
+QString VLSyncManager::conflictCopyPath(const QString& nodePath, const QDateTime& localTime, int counter,
+                                        bool isDir) {
+    // Names are limited to 255 bytes on the file systems users keep their folder on; an extension
+    // longer than this is more likely part of the name than a type, so it may be shortened too.
+    constexpr qsizetype kNameMax = 255;
+    constexpr qsizetype kExtensionMax = 64;
     const int slash = nodePath.lastIndexOf(QLatin1Char('/'));
     const QString dir = nodePath.left(slash + 1);
     const QString name = nodePath.mid(slash + 1);
-    // A leading dot starts a hidden name, not an extension.
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const bool hasExtension = dot > 0;
-    const QString base = hasExtension ? name.left(dot) : name;
+    // A leading dot starts a hidden name, not an extension; a folder's marker ends its name.
+    const int dot = isDir ? -1 : name.lastIndexOf(QLatin1Char('.'));
+    const QByteArray extension = dot > 0 ? name.mid(dot).toUtf8() : QByteArray();
+    const bool hasExtension = dot > 0 && extension.size() <= kExtensionMax;
+    QByteArray base = (hasExtension ? name.left(dot) : name).toUtf8();
     QString marker =
         QStringLiteral("(冲突的文件%1").arg(localTime.toString(QStringLiteral("yyyyMMdd-HHmmss")));
     if (counter > 0) {
         marker += QStringLiteral(" %1").arg(counter);
     }
     marker += QLatin1Char(')');
-    return dir + base + marker + (hasExtension ? name.mid(dot) : QString());
+    const qsizetype room = kNameMax - marker.toUtf8().size() - (hasExtension ? extension.size() : 0);
+    if (base.size() > room) {
+        // Cut before the first byte that does not fit, stepping back over continuation bytes so
+        // no UTF-8 sequence is split.
+        qsizetype cut = std::max<qsizetype>(room, 0);
+        while (cut > 0 && (static_cast<unsigned char>(base.at(cut)) & 0xC0) == 0x80) {
+            --cut;
+        }
+        base.truncate(cut);
+    }
+    return dir + QString::fromUtf8(base) + marker + (hasExtension ? QString::fromUtf8(extension) : QString());
 }

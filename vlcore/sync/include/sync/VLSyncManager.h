@@ -148,8 +148,11 @@ public:
     // ---- helpers with a fixed contract (unit-tested) ----
     // "/a/report.txt" at 2015-03-01 12:30:05 → "/a/report(冲突的文件20150301-123005).txt"; without an
     // extension the marker ends the name. counter > 0 adds " counter" inside the marker, for when
-    // the one-second name is taken.
-    static QString conflictCopyPath(const QString& nodePath, const QDateTime& localTime, int counter = 0);
+    // the one-second name is taken. A folder's marker always ends its name. The name always fits in
+    // 255 bytes: the stem is shortened (never inside a UTF-8 sequence), the marker and an extension
+    // of at most 64 bytes are kept.
+    static QString conflictCopyPath(const QString& nodePath, const QDateTime& localTime, int counter = 0,
+                                    bool isDir = false);
     // The top-level exclusions of a user's choice (sorted, "/" dropped, paths inside others dropped).
     static QStringList normalizedNonSyncPaths(const QStringList& paths);
     // The exclusion test over a sorted list of "path/" entries.
