@@ -55,6 +55,8 @@ QByteArray randomBytes(qint64 size) {
 class RecordingService : public VLMetadataService {
 public:
     std::vector<QStringList> batches;
+    // Runs as a batch is handed over, before it is sent (a change made while it is on the wire).
+    std::function<void()> onCommit;
 
     void pingServerWithCompletion(Completion<VLPingResult> completion) override {
         VLClient::sharedClient().pingServerWithCompletion(std::move(completion));
@@ -74,6 +76,9 @@ public:
             paths << file->serverPath;
         }
         batches.push_back(paths);
+        if (auto hook = std::exchange(onCommit, nullptr)) {
+            hook();
+        }
         VLClient::sharedClient().commitFiles(files, std::move(completion));
     }
     std::shared_ptr<VLUserInfo> currentUser() const override {
@@ -584,6 +589,56 @@ TEST_F(TransferIntegration, AStaleCommitLeavesTheOtherVersionAndKeepsTheEditPend
     EXPECT_EQ(VLTestSupport::readFile(vorlen + path), QByteArray("version three, the local edit\n"));
     EXPECT_TRUE(
         VLTestSupport::waitFor([&] { return fetchUpdates > 0 && processUrls.contains(vorlen + path); }));
+}
+
+// What the server holds after a commit is what the commit named, whatever happened to the node
+// while the commit was on the wire.
+TEST_F(TransferIntegration, ACommitsOutcomeRecordsWhatWasCommitted) {
+    const Content v1 = putContent("committed version\n");
+    const Content v2 = putContent("edit saved while the commit was on the wire\n");
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "commit cancelled on the wire" : "edit indexed on the wire");
+        const QString path = cancelled ? QStringLiteral("/cancelled.txt") : QStringLiteral("/edited.txt");
+        QList<std::shared_ptr<VLFile>> files;
+        store->performBlockAndWait([&] {
+            auto node = newNode(path);
+            node->setLocalGcid(v1.gcid);
+            node->setLocalFileSize(v1.size);
+            node->setLocalTimestamp(1700000000);
+            node->setStatus(VLSyncNodeStatusUploading);
+            auto file = std::make_shared<VLFile>(node->fileWithActionType(1));
+            file->selvoId = v1.selvoId;
+            file->actionTime = VLCommitMananger::kNoActionTime;
+            files << file;
+            store->save();
+        });
+        service->onCommit = [&] {
+            if (cancelled) {
+                commit->cancelCommitWithFilePath(path);
+                return;
+            }
+            store->performBlockAndWait([&] {
+                auto node = store->fetchNodeWithPath(path);
+                node->setLocalGcid(v2.gcid);
+                node->setLocalFileSize(v2.size);
+                node->setStatus(VLSyncNodeStatusIdle);
+                node->setLocalActionType(VLNodeActionTypeModified);
+                store->save();
+            });
+        };
+        commit->commitFiles(files);
+        ASSERT_TRUE(run([&] { return serverTree().count(path) && commit->queuedFiles().isEmpty(); }));
+        ASSERT_TRUE(VLTestSupport::waitFor([&] {
+            return readNode<QString>(path, [](const VLSyncNode& n) { return n.serverGcid(); }) == v1.gcid;
+        })) << "the server side must name the committed content, or later commits are refused as stale";
+        if (!cancelled) {
+            EXPECT_EQ(readNode<QString>(path, [](const VLSyncNode& n) { return n.localGcid(); }), v2.gcid);
+            EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.localActionType(); }), 1)
+                << "the newer edit is still to be sent";
+            EXPECT_EQ(readNode<qint64>(path, [](const VLSyncNode& n) { return n.serverFileSize(); }),
+                      v1.size);
+        }
+    }
 }
 
 // ---- transfers under faults --------------------------------------------------------------------------

@@ -259,7 +259,8 @@ void VLCommitMananger::scheduleRetry() {
 
 void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
                                     const std::shared_ptr<VLCommitResult>& result, const VLError& error) {
-    (void)batch; // the entries still in flight are m_files: cancelled ones were taken out of it
+    // The entries still in flight are m_files: cancelled ones were taken out of it, and only what
+    // the service did with them is recorded (recordAcceptedCancelledEntry).
     m_isCommiting = false;
     if (!result) {
         if (error.domain() != QLatin1String(VLClientErrors::kDomain)) {
@@ -297,6 +298,16 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
                                    [&](const auto& entry) { return entry->actionId == info->actionId; });
             if (it != m_files.end()) {
                 applyOutcome(*it, info->status, &needUpdate);
+                continue;
+            }
+            // An entry cancelled while its batch was on the wire: the service may still have
+            // applied it, and what the server holds now must be known, or every later commit of
+            // the path would name the old content and be refused for ever.
+            auto sent = std::find_if(batch.begin(), batch.end(),
+                                     [&](const auto& entry) { return entry->actionId == info->actionId; });
+            if (sent != batch.end() &&
+                (info->status == kStatusCommitted || info->status == kStatusAlreadyCommitted)) {
+                recordAcceptedCancelledEntry(*sent);
             }
         }
     }
@@ -332,17 +343,15 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
             }
             node->setRetryCount(0);
             if (entry->actionType == 1) {
-                if (node->status() == uploading) {
+                // The server now holds what the entry named, whatever the node holds now: an edit
+                // indexed while the commit was on the wire is still to be sent, so the node is
+                // done only while its content is the committed one.
+                if (node->status() == uploading && holdsCommittedContent(*node, *entry)) {
                     node->setStatus(0);
                     node->setLocalActionType(0);
                     node->setServerActionType(0);
                 }
-                node->setServerSelvoID(entry->selvoId.toUtf8());
-                node->setServerFileSize(node->localFileSize());
-                node->setServerGcid(node->localGcid());
-                node->setServerIsDir(node->localIsDir());
-                node->setServerTimestamp(node->localTimestamp());
-                node->setSyncingTimestamp(QDateTime::currentSecsSinceEpoch());
+                recordCommittedFacts(*node, *entry);
             } else if (node->status() == deleting) {
                 node->setStatus(0);
                 node->setLocalActionType(0);
@@ -424,6 +433,40 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
         });
         break;
     }
+}
+
+bool VLCommitMananger::holdsCommittedContent(const VLSyncNode& node, const VLFile& entry) {
+    return node.localIsDir() == entry.isDirectory && node.localGcid() == entry.gcid;
+}
+
+void VLCommitMananger::recordCommittedFacts(VLSyncNode& node, const VLFile& entry) {
+    node.setServerSelvoID(entry.selvoId.toUtf8());
+    node.setServerFileSize(entry.isDirectory ? 0 : static_cast<qint64>(entry.size));
+    node.setServerGcid(entry.gcid);
+    node.setServerIsDir(entry.isDirectory);
+    node.setServerTimestamp(static_cast<qint64>(entry.modifiedTime));
+    node.setSyncingTimestamp(QDateTime::currentSecsSinceEpoch());
+}
+
+void VLCommitMananger::recordAcceptedCancelledEntry(const std::shared_ptr<VLFile>& entry) {
+    VLPersistentManager* store = m_env.resolvedStore();
+    store->performBlockAndWait([&] {
+        auto node = store->fetchNodeWithPath(entry->serverPath);
+        if (!node) {
+            return;
+        }
+        if (entry->actionType == 1) {
+            recordCommittedFacts(*node, *entry);
+        } else if (node->status() != VLSyncNodeStatusDeleting) {
+            // The item is gone on the server: what is here now is new to it.
+            node->setServerGcid(QString());
+            node->setServerSelvoID(QByteArray());
+            node->setServerFileSize(0);
+            node->setServerTimestamp(0);
+            node->setServerIsDir(false);
+        }
+        store->save();
+    });
 }
 
 void VLCommitMananger::removeWaitingActions(const QList<std::shared_ptr<VLFile>>& entries) {

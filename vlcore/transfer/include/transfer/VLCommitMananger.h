@@ -73,6 +73,11 @@ private:
     void handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
                       const std::shared_ptr<VLCommitResult>& result, const VLError& error);
     void applyOutcome(const std::shared_ptr<VLFile>& entry, quint32 status, bool* needUpdate);
+    // The server side of a node after the service accepted entry (store queue).
+    static void recordCommittedFacts(VLSyncNode& node, const VLFile& entry);
+    static bool holdsCommittedContent(const VLSyncNode& node, const VLFile& entry);
+    // An entry cancelled while on the wire that the service accepted: only the server side changes.
+    void recordAcceptedCancelledEntry(const std::shared_ptr<VLFile>& entry);
     void removeWaitingActions(const QList<std::shared_ptr<VLFile>>& entries);
     void cancel(const QString& path, bool matchTime, quint64 actionTime);
 
