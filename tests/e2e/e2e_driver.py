@@ -10,6 +10,7 @@ import collections
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,6 +25,9 @@ BIN = os.environ.get("VORLEN_BIN_DIR") or os.path.join(ROOT, "build", "bin")
 IGNORED_NAMES = {".vorlen", ".vorlen.cache", ".localized", "Icon\r", ".DS_Store", ".uid"}
 IGNORED_CHARS = set(":*|\\")
 CONFLICT_MARK = "(冲突的文件"
+# What follows the mark: the local time, "yyyyMMdd-HHmmss", and the closing parenthesis.
+CONFLICT_TAIL_BYTES = len("20150301-123005)")
+NAME_MAX = 255  # bytes of one name, as the local file system allows
 EMPTY_CID = "f" * 40
 
 
@@ -432,13 +436,15 @@ class Client:
     def state(self):
         return snapshot(self.folder, self.excluded) if os.path.isdir(self.folder) else {}
 
-    def mkdir(self, path):
+    def mkdir(self, path, concurrent=False):
+        """Makes a folder (parents made); concurrent as for write()."""
         os.makedirs(self.abs(path), exist_ok=True)
-        self.world.model_of(self.user).mkdir(path)
+        self.world.model_of(self.user).mkdir(path, concurrent)
 
     def write(self, path, data, concurrent=False):
         """Writes a file (parents made) and records its content as one that must survive. With
-        concurrent=True the path keeps the content another client wrote without seeing this one."""
+        concurrent=True this client has not yet seen the other clients' latest changes, which
+        reached the server first (Model.write says what must come of it)."""
         full = self.abs(path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         tmp = os.path.join(self.home, ".write.tmp")
@@ -459,10 +465,12 @@ class Client:
             os.remove(full)
         self.world.model_of(self.user).delete(path)
 
-    def move(self, src, dst):
+    def move(self, src, dst, seen_as_move=True):
+        """Renames (over an existing file too). seen_as_move=False: the other clients cannot tell
+        it from a deletion and new items (the moved contents change as well)."""
         os.makedirs(os.path.dirname(self.abs(dst)), exist_ok=True)
         os.rename(self.abs(src), self.abs(dst))
-        self.world.model_of(self.user).move(src, dst)
+        self.world.model_of(self.user).move(src, dst, seen_as_move)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -472,10 +480,15 @@ class Client:
 class Model:
     """The items an account must hold at rest, from the operations the clients made: each file
     path with the set of contents written to it concurrently (all must survive: one at the path,
-    the others as conflict copies beside it)."""
+    the others as conflict copies beside it), and the items a client made concurrently where the
+    server already held the other kind (they survive as a conflict copy beside it)."""
 
     def __init__(self):
         self.items = {}
+        # path -> ("F", {content ids}) | ("D", {path below the folder: ("F", content id) | ("D", None)})
+        self.kind_copies = {}
+        # Renames the other clients see as moves: old path -> new path.
+        self.moved = {}
 
     def _parents(self, path):
         parent = os.path.dirname(path)
@@ -483,11 +496,68 @@ class Model:
             self.items[parent] = ("D", None)
             parent = os.path.dirname(parent)
 
-    def mkdir(self, path):
+    def _kind_clash(self, path, kind):
+        """The path where an item of this kind at path would meet one of the other kind that the
+        server holds: a file among path's parents, or path itself; None when there is none."""
+        parent = os.path.dirname(path)
+        clash = None
+        while parent not in ("/", ""):
+            if self.items.get(parent, ("D",))[0] == "F" or self.kind_copies.get(parent, ("F",))[0] == "D":
+                clash = parent
+            parent = os.path.dirname(parent)
+        if clash is None and self.items.get(path, (kind,))[0] != kind:
+            clash = path
+        return clash
+
+    def _add_to_kind_copy(self, root, path, item):
+        if root == path:
+            if item[0] == "F":
+                old = self.kind_copies.get(root)
+                self.kind_copies[root] = ("F", (old[1] if old else set()) | item[1])
+            else:
+                self.kind_copies.setdefault(root, ("D", {}))
+            return
+        # Inside a folder's copy, as the tree shows items: ("F", content id) | ("D", None).
+        sub = self.kind_copies.setdefault(root, ("D", {}))[1]
+        rel = path[len(root):]
+        parent = os.path.dirname(rel)
+        while parent not in ("/", ""):
+            sub[parent] = ("D", None)
+            parent = os.path.dirname(parent)
+        sub[rel] = ("F", next(iter(item[1]))) if item[0] == "F" else item
+
+    def _follow_moves(self, path):
+        """Where a change below a folder that another client moved lands: in the moved folder,
+        while that still exists."""
+        for src, dst in self.moved.items():
+            if _under(path, [src]) and path not in self.items and self.items.get(dst, ("F",))[0] == "D":
+                return dst + path[len(src):]
+        return path
+
+    def mkdir(self, path, concurrent=False):
+        if concurrent:
+            clash = self._kind_clash(path, "D")
+            if clash is not None:
+                self._add_to_kind_copy(clash, path, ("D", None))
+                return
+            path = self._follow_moves(path)
         self._parents(path)
         self.items[path] = ("D", None)
 
     def write(self, path, cid, concurrent):
+        """concurrent: the writer had not seen the others' latest changes. Where the server holds
+        the other kind, the written item becomes a conflict copy; below a folder moved by another
+        client it follows the move; a file written concurrently with another content keeps both;
+        below a folder another client deleted, the file and its parent folders come back."""
+        if concurrent:
+            clash = self._kind_clash(path, "F")
+            if clash is not None:
+                self._add_to_kind_copy(clash, path, ("F", {cid}))
+                return
+            moved = self._follow_moves(path)
+            if moved != path:
+                self.write(moved, cid, False)
+                return
         self._parents(path)
         old = self.items.get(path)
         if concurrent and old and old[0] == "F":
@@ -499,14 +569,17 @@ class Model:
         for p in [p for p in self.items if _under(p, [path])]:
             del self.items[p]
 
-    def move(self, src, dst):
+    def move(self, src, dst, seen_as_move=True):
         self._parents(dst)
         for p in [p for p in self.items if _under(p, [src])]:
             self.items[dst + p[len(src):]] = self.items.pop(p)
+        if seen_as_move:
+            self.moved[src] = dst
 
     def check(self, tree, where):
         """Every expected item is in tree; every other item of tree is a conflict copy of an
-        expected file carrying one of its other contents; no written content is missing."""
+        expected file carrying one of its other contents, or a conflict copy of an item of the
+        other kind; no written content is missing."""
         problems, copies = [], {}
         for path, (kind, cids) in self.items.items():
             got = tree.get(path)
@@ -520,19 +593,61 @@ class Model:
                                     (path, got[1][:12], sorted(c[:12] for c in cids)))
                 for cid in cids - {got[1]}:
                     copies[(path, cid)] = None
+        for path, (kind, what) in self.kind_copies.items():
+            if kind == "F":
+                for cid in what:
+                    copies[(path, cid)] = None
         extras = {p: v for p, v in tree.items() if p not in self.items}
         for (path, cid) in copies:
-            stem, _ = os.path.splitext(path)
-            match = [p for p, v in extras.items() if v == ("F", cid) and p.startswith(stem + CONFLICT_MARK)]
+            match = [p for p, v in extras.items() if v == ("F", cid) and conflict_copy_of(path, p, "F")]
             if match:
                 del extras[match[0]]
             else:
-                problems.append("  %s: content %s is lost (no conflict copy %s...)" % (path, cid[:12],
-                                                                                    stem + CONFLICT_MARK))
+                problems.append("  %s: content %s is lost (no conflict copy %s...)" %
+                                (path, cid[:12], os.path.splitext(path)[0] + CONFLICT_MARK))
+        for path, (kind, sub) in sorted(self.kind_copies.items()):
+            if kind != "D":
+                continue
+            match = [p for p, v in extras.items() if v == ("D", None) and conflict_copy_of(path, p, "D")
+                     and all(extras.get(p + rel) == item for rel, item in sub.items())]
+            if not match:
+                problems.append("  %s: the folder written there is lost (no conflict copy %s...) with %s" %
+                                (path, path + CONFLICT_MARK, sorted(sub) or "nothing inside"))
+                continue
+            del extras[match[0]]
+            for rel in sub:
+                del extras[match[0] + rel]
         for p, v in sorted(extras.items()):
             problems.append("  %s: unexpected %s in %s" % (p, _fmt(v), where))
         if problems:
             raise Failure("%s differs from what the clients wrote:\n%s" % (where, "\n".join(problems[:20])))
+
+
+def conflict_copy_of(path, candidate, kind):
+    """Whether candidate is a conflict copy's name for path: beside it, a file's mark between its
+    stem and its extension, a folder's at the end of its name. A name that would pass NAME_MAX
+    bytes has its stem shortened by whole characters; marker and extension stay."""
+    if os.path.dirname(candidate) != os.path.dirname(path):
+        return False
+    name, got = os.path.basename(path), os.path.basename(candidate)
+    stem, ext = (name, "") if kind == "D" else os.path.splitext(name)
+    if kind == "F" and got.startswith(stem + CONFLICT_MARK):
+        # After the mark anything: the extension's dot is not settled for names without one.
+        return _fits(got)
+    m = re.fullmatch(r"(.*)%s[^/]*\)%s" % (re.escape(CONFLICT_MARK), re.escape(ext)), got, re.S)
+    if not m:
+        return False
+    kept = m.group(1)
+    if len((stem + CONFLICT_MARK + ext).encode("utf-8")) + CONFLICT_TAIL_BYTES <= NAME_MAX:
+        return kept == stem
+    return 0 < len(kept) < len(stem) and stem.startswith(kept) and _fits(got)
+
+
+def _fits(name):
+    try:
+        return len(name.encode("utf-8")) <= NAME_MAX
+    except UnicodeEncodeError:
+        return False  # a split UTF-8 sequence (read back as surrogate escapes)
 
 
 # ---------------------------------------------------------------------------------------------

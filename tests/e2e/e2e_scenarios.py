@@ -417,3 +417,157 @@ def client_killed_mid_download(w):
     b.once()
     a.once()
     w.check()
+
+
+@scenario
+def rename_over_same_size_file_same_second(w):
+    a, b = two_clients(w)
+    # Same size and modification times within one second: the renamed file looks like the one it
+    # replaces in everything but its content.
+    paths = ["/链/1.txt", "/链/2.txt", "/链/3.txt", "/换/x.txt", "/换/y.txt"]
+    for i, path in enumerate(paths):
+        a.write(path, text("same-size content no. %d" % i))
+    second = int(time.time()) - 5
+    for i, path in enumerate(paths):
+        os.utime(a.abs(path), ns=(second * 10**9 + i * 1000, second * 10**9 + i * 1000))
+    w.settle()
+    w.check()
+
+    log("A renames 2.txt over 3.txt and 1.txt over 2.txt, and swaps x.txt and y.txt through a third name")
+    a.move("/链/2.txt", "/链/3.txt")
+    a.move("/链/1.txt", "/链/2.txt")
+    a.move("/换/x.txt", "/换/交换中.tmp")
+    a.move("/换/y.txt", "/换/x.txt")
+    a.move("/换/交换中.tmp", "/换/y.txt")
+    w.settle()
+    w.check()
+
+
+@scenario
+def file_becomes_folder_and_back(w):
+    a, b = two_clients(w)
+    a.write("/变/甲.txt", text("a file first"))
+    a.write("/变/乙/里面.txt", text("a folder first"))
+    a.write("/批/丙", text("file, then a folder in the same batch"))
+    a.write("/批/丁/内/深.txt", text("folder, then a file in the same batch"))
+    w.settle()
+    w.check()
+
+    log("between two runs: the file becomes a folder, the folder a file")
+    a.delete("/变/甲.txt")
+    a.write("/变/甲.txt/现在是文件夹.txt", text("now inside a folder"))
+    a.delete("/变/乙")
+    a.write("/变/乙", text("now a file"))
+    w.settle()
+    w.check()
+
+    log("and back")
+    a.delete("/变/甲.txt")
+    a.write("/变/甲.txt", text("a file again"))
+    a.delete("/变/乙")
+    a.mkdir("/变/乙")
+    w.settle()
+    w.check()
+
+    log("in one batch: created and replaced by the other kind before the client runs")
+    a.delete("/批/丙")
+    a.mkdir("/批/丙/空")
+    a.delete("/批/丁")
+    a.write("/批/丁", text("a file where the folder was"))
+    a.write("/批/新", text("new file, replaced at once"))
+    a.delete("/批/新")
+    a.write("/批/新/文件.txt", text("by a folder"))
+    w.settle()
+    w.check()
+
+
+@scenario
+def kind_conflict_between_clients(w):
+    a, b = two_clients(w)
+    a.write("/类/起点.txt", text("start"))
+    w.settle()
+
+    # A's items reach the server first and keep their paths; B's go to conflict copies beside them.
+    a.write("/类/甲/里面.txt", text("A made a folder with a file"))
+    b.write("/类/甲", text("B made a file of the same name"), concurrent=True)
+    a.write("/类/乙.txt", text("A made a file"))
+    b.mkdir("/类/乙.txt", concurrent=True)
+    b.write("/类/乙.txt/浅.txt", text("B made a folder of the same name"), concurrent=True)
+    b.write("/类/乙.txt/子/深.txt", text("with a deeper file"), concurrent=True)
+    b.mkdir("/类/乙.txt/空", concurrent=True)
+    a.once()
+    b.once()
+    a.once()
+    w.check()
+
+
+@scenario
+def folder_deleted_while_other_adds_inside(w):
+    a, b = two_clients(w)
+    a.write("/留下.txt", text("keeps the folder from looking emptied"))
+    a.write("/删一/a.txt", text("a"))
+    a.write("/删一/子/b.txt", text("b"))
+    a.write("/删一/旁/c.txt", text("c"))
+    a.mkdir("/删一/子/空")
+    a.write("/删二/d.txt", text("d"))
+    a.write("/删二/子/e.txt", text("e"))
+    a.write("/删二/子/f.txt", text("f"))
+    w.settle()
+    w.check()
+
+    log("A deletes both folders; B adds a file in one and edits a file in the other")
+    a.delete("/删一")
+    a.delete("/删二")
+    b.write("/删一/子/新.txt", text("added by B"), concurrent=True)
+    b.write("/删二/子/e.txt", text("edited by B"), concurrent=True)
+    a.once()
+    b.once()
+    a.once()
+    w.check()
+
+
+@scenario
+def folder_renamed_while_other_edits_inside(w):
+    a, b = two_clients(w)
+    a.write("/改/x.txt", text("x v1"))
+    a.write("/改/子/y.txt", text("y v1"))
+    a.write("/改/z.bin", blob("rename-z", 30_000))
+    a.write("/改二/w.txt", text("w v1"))
+    w.settle()
+    w.check()
+
+    log("A renames /改 (the update shows the move) and /改二 (rewriting its only file, so it does not)")
+    a.move("/改", "/改名")
+    a.move("/改二", "/改二名", seen_as_move=False)
+    a.write("/改二名/w.txt", text("w rewritten by A after the rename"))
+    b.write("/改/x.txt", text("x edited by B"), concurrent=True)
+    b.write("/改/子/新.txt", text("added by B"), concurrent=True)
+    b.write("/改二/w.txt", text("w edited by B"), concurrent=True)
+    b.write("/改二/新.txt", text("added by B too"), concurrent=True)
+    a.once()
+    b.once()
+    a.once()
+    w.check()
+
+
+@scenario
+def conflict_on_255_byte_name(w):
+    a, b = two_clients(w)
+    # Names of 255 bytes; the copy's 32 more bytes force the stem shorter, and a cut by bytes would
+    # fall inside a CJK (3-byte) and an emoji (4-byte) character.
+    names = ["/长名/" + "n" * 251 + ".txt",
+             "/长名/ab" + "长" * 83 + ".txt",
+             "/长名/x" + "\U0001F600" * 62 + "abc.md"]
+    for path in names:
+        if len(os.path.basename(path).encode("utf-8")) != 255:
+            raise Failure("the scenario's name is not 255 bytes: %s" % path)
+    a.write("/长名/起点.txt", text("start"))
+    w.settle()
+
+    for i, path in enumerate(names):
+        a.write(path, text("A's version %d" % i))
+        b.write(path, text("B's different version %d" % i), concurrent=True)
+    a.once()
+    b.once()
+    a.once()
+    w.check()
