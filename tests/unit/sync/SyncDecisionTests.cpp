@@ -73,7 +73,9 @@ TEST_F(DecisionTest, IndexResultTable) {
         {"known content, nothing on the server: upload", X, "", 0, {2}, X},
         {"in sync: nothing", X, X, 0, {}, X},
         {"server has other content, no server change: upload", X, Y, 0, {2}, X},
-        {"server has other content and changed: conflict", X, Y, 1, {7}, X},
+        // The local content is what was indexed before and was never changed here: the server's
+        // version comes down, and no conflict copy is made.
+        {"server changed, local content as indexed before: download", X, Y, 1, {3}, X},
         {"local content changed: upload", Y, "", 0, {2}, X},
         {"local content changed while the server changed: conflict", Y, Y, 1, {7}, X},
         {"first index equals the server: nothing to send", "", X, 0, {}, X},
@@ -197,14 +199,15 @@ TEST_F(DecisionTest, ConflictCopyNeverReplacesAFile) {
     EXPECT_EQ(copies, 1);
 }
 
-TEST_F(DecisionTest, ConflictWithoutRoomForACopyLeavesTheLocalEdit) {
+TEST_F(DecisionTest, ConflictOnALongNameKeepsTheLocalEditUnderAShortenedName) {
     startEngine();
     {
         std::lock_guard lock(service->m);
         service->content[Y] = "y content";
     }
-    // The copy's name would pass the file system's name limit, so it cannot be made.
-    const QString path = QStringLiteral("/") + QString(240, QLatin1Char('n')) + QStringLiteral(".txt");
+    // With the marker added in full the copy's name would pass the file system's name limit (the
+    // harness's download needs 16 bytes more than the name for its temporary file).
+    const QString path = QStringLiteral("/") + QString(230, QLatin1Char('n')) + QStringLiteral(".txt");
     write(path, "local edit");
     makeNode(path, X, Y, 1, 1);
     VLPersistentManager::sharedManager()->performBlockAndWait([&] {
@@ -212,9 +215,18 @@ TEST_F(DecisionTest, ConflictWithoutRoomForACopyLeavesTheLocalEdit) {
         VLSyncActionManager::sharedManager().addConflictNodeIntoActionQueue(node);
     });
     engine->shouldProcessActions();
-    VLTestSupport::processEventsFor(500);
-    EXPECT_EQ(VLTestSupport::readFile(root + path), QByteArray("local edit"));
-    EXPECT_EQ(download->downloads, 0);
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(VLTestSupport::readFile(root + path), QByteArray("y content"));
+    int copies = 0;
+    for (const auto& [name, entry] : localTree()) {
+        if (name.contains(QStringLiteral("(冲突的文件"))) {
+            EXPECT_LE(name.mid(1).toUtf8().size(), 255);
+            EXPECT_TRUE(name.endsWith(QStringLiteral(").txt"))) << name.toStdString();
+            EXPECT_EQ(VLTestSupport::readFile(root + name), QByteArray("local edit"));
+            ++copies;
+        }
+    }
+    EXPECT_EQ(copies, 1);
 }
 
 TEST_F(DecisionTest, UploadInterruptedByNetworkLossRunsAgain) {

@@ -388,6 +388,14 @@ void VLSyncActionManager::addDeleteServerNodeIntoActionQueue(const std::shared_p
     if (readableItemExists(node->fullPath())) {
         return; // the item is back (or never left): nothing to delete on the server
     }
+    addReplacedDeleteServerNodeIntoActionQueue(node);
+}
+
+void VLSyncActionManager::addReplacedDeleteServerNodeIntoActionQueue(
+    const std::shared_ptr<VLSyncNode>& node) {
+    if (!node) {
+        return;
+    }
     cancleOtherAction(node);
     createAction(node, VLSyncActionTypeDeleteServer);
 }

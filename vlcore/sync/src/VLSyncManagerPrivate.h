@@ -39,6 +39,7 @@ struct VLPendingDeletion {
     QString path;              // node path
     bool withChildren = false; // a monitor record: the nodes below go with it
     bool walkFound = false;    // found missing by a walk of the whole folder
+    bool kindChange = false;   // the path holds an item of the other kind now
 };
 
 // Sinks for the deletions one batch or one walk finds, so the mass-deletion guard can look at them
@@ -170,6 +171,10 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     void applyIndexResult(const VLObjectID& nodeId, const VLIndexResult& result);
     void enumerateRoot(const QSet<QString>& pathsNeedDownload, std::function<void()> completion);
     void recordDeletionLocked(const VLPendingDeletion& deletion);
+    // The item at a synced path is of the other kind now: the server's item is deleted as the kind
+    // it is there, and the path is created again once that deletion is committed (store queue).
+    // Returns false: nothing below the path is looked at before then.
+    bool recordKindChangeLocked(const std::shared_ptr<VLSyncNode>& node, VLDeletionSink* sink);
     // Applies or holds the deletions of one batch or walk (store queue).
     void guardDeletionsLocked(std::vector<VLPendingDeletion> deletions, bool folderEmpty, bool walk);
     qint64 knownFileCountLocked();
@@ -191,7 +196,14 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     void uploadEnded(const VLObjectID& actionID, const VLObjectID& nodeID,
                      const std::shared_ptr<VLTaskPermit>& permit, bool success);
     void conflictLocked(const std::shared_ptr<VLSyncAction>& action, const std::shared_ptr<VLSyncNode>& node);
-    bool makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node);
+    // copyPath: where the local item went (full path), when it was moved.
+    bool makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node, QString* copyPath = nullptr);
+    void settleKindConflictLocked(const std::shared_ptr<VLSyncAction>& action,
+                                  const std::shared_ptr<VLSyncNode>& node);
+    void scheduleConflictRetry(const VLObjectID& nodeID);
+    // The server's item changed kind: what is here of the old kind goes when it may (it holds
+    // nothing the server never saw). Returns false when it stays: a kind conflict.
+    bool clearPathOfOtherKindLocked(const std::shared_ptr<VLSyncNode>& node);
     void cancelUploadWithFilePath(const QString& nodePath);
     void cancelDownloadWithFileId(const QString& fileId, const QString& nodePath);
     // A transfer's cancellation answered: its permit goes back when it was running (once), and its

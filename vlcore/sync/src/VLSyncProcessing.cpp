@@ -176,7 +176,11 @@ void VLSyncManager::Private::step() {
             }
             break;
         case VLSyncActionTypeDownload:
-            if (check == VLNodeCheckResultDownload || status == VLSyncNodeStatusDownloading) {
+            if ((check == VLNodeCheckResultDownload || status == VLSyncNodeStatusDownloading) &&
+                !clearPathOfOtherKindLocked(node)) {
+                // What is here of the old kind holds something the server never saw.
+                settleKindConflictLocked(action, node);
+            } else if (check == VLNodeCheckResultDownload || status == VLSyncNodeStatusDownloading) {
                 start(VLSyncNodeStatusDownloading);
                 actions->moveActionToWaitQueue(action, {});
                 auto permit = std::make_shared<VLTaskPermit>();
@@ -352,7 +356,8 @@ void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID, const VLObj
 
 // ---- conflicts
 
-bool VLSyncManager::Private::makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node) {
+bool VLSyncManager::Private::makeConflictCopyLocked(const std::shared_ptr<VLSyncNode>& node,
+                                                    QString* copyPath) {
     const QString root = vorlenPath();
     VLError error;
     const QString from = VLServerPath::resolveForWrite(root, node->path(), &error);
@@ -360,15 +365,19 @@ bool VLSyncManager::Private::makeConflictCopyLocked(const std::shared_ptr<VLSync
         return false;
     }
     const QByteArray encodedFrom = QFile::encodeName(from);
-    if (!VLPathInfo::read(encodedFrom).exists) {
+    const VLPathInfo info = VLPathInfo::read(encodedFrom);
+    if (!info.exists) {
         return true; // nothing local to keep: the server version simply comes down
     }
     node->setIsConflicting(true);
     const QDateTime now = QDateTime::currentDateTime();
     for (int counter = 0; counter < 100; ++counter) {
-        const QString target = root + VLSyncManager::conflictCopyPath(node->path(), now, counter);
+        const QString target = root + VLSyncManager::conflictCopyPath(node->path(), now, counter, info.isDir);
         const int rc = renameNoReplace(encodedFrom, QFile::encodeName(target));
         if (rc == 0) {
+            if (copyPath) {
+                *copyPath = target;
+            }
             return true;
         }
         if (rc != EEXIST) {
@@ -384,8 +393,13 @@ void VLSyncManager::Private::conflictLocked(const std::shared_ptr<VLSyncAction>&
     const VLObjectID id = action->objectID();
     node->setStatus(VLSyncNodeStatusConflict);
     const bool isFile = !node->localIsDir() && !node->serverIsDir();
-    if (!isFile) {
+    const bool kindConflict = node->localIsDir() != node->serverIsDir();
+    if (!isFile && !kindConflict) {
         q->removeActionWithID(id);
+        return;
+    }
+    if (kindConflict) {
+        settleKindConflictLocked(action, node);
         return;
     }
     if (makeConflictCopyLocked(node)) {
@@ -396,7 +410,10 @@ void VLSyncManager::Private::conflictLocked(const std::shared_ptr<VLSyncAction>&
     // The local edit could not be set aside: the server version waits rather than overwrite it.
     q->removeActionWithID(id);
     node->setStatus(VLSyncNodeStatusIdle);
-    const VLObjectID nodeID = node->objectID();
+    scheduleConflictRetry(node->objectID());
+}
+
+void VLSyncManager::Private::scheduleConflictRetry(const VLObjectID& nodeID) {
     std::weak_ptr<Private> weak = weak_from_this();
     onMain([weak, nodeID] {
         auto d = weak.lock();
@@ -421,6 +438,73 @@ void VLSyncManager::Private::conflictLocked(const std::shared_ptr<VLSyncAction>&
             });
         });
     });
+}
+
+// The server holds the path as the other kind: its item keeps the path. The local item moves to a
+// conflict copy name beside it and is sent from there as a new item, with everything inside it; the
+// nodes of what was inside it here are forgotten (the server never had them, a file being there).
+void VLSyncManager::Private::settleKindConflictLocked(const std::shared_ptr<VLSyncAction>& action,
+                                                      const std::shared_ptr<VLSyncNode>& node) {
+    const VLObjectID id = action->objectID();
+    QString copy;
+    if (!makeConflictCopyLocked(node, &copy)) {
+        // Retried like any conflict whose local side could not be set aside.
+        q->removeActionWithID(id);
+        node->setStatus(VLSyncNodeStatusIdle);
+        scheduleConflictRetry(node->objectID());
+        return;
+    }
+    qDebug().noquote() << QStringLiteral("kind conflict: %1 kept as %2").arg(node->path(), copy);
+    q->removeActionWithID(id);
+    if (node->localIsDir()) {
+        auto ctx = context();
+        for (const auto& child : store->fetchChildrenNodesWithPath(node->path())) {
+            q->dealWithDeleteNode(child);
+            actions->cancleOtherAction(child);
+            if (ctx) {
+                ctx->deleteObject(child);
+            }
+        }
+    }
+    node->setLocalGcid(QString());
+    node->setLocalIsDir(node->serverIsDir());
+    node->setLocalFileSize(0);
+    node->setLocalTimestamp(0);
+    node->setLocalActionType(VLNodeActionTypeNone);
+    node->setStatus(VLSyncNodeStatusIdle);
+    actions->addDownloadNodeIntoActionQueue(node);
+    if (!copy.isEmpty()) {
+        q->shouldProcessUrl(copy);
+    }
+}
+
+bool VLSyncManager::Private::clearPathOfOtherKindLocked(const std::shared_ptr<VLSyncNode>& node) {
+    VLError error;
+    const QString full = VLServerPath::resolveForWrite(vorlenPath(), node->path(), &error);
+    if (full.isEmpty()) {
+        return true; // the download refuses the path itself
+    }
+    const VLPathInfo info = VLPathInfo::read(QFile::encodeName(full));
+    if (!info.exists || info.missing || info.isLink || info.isDir == node->serverIsDir()) {
+        return true;
+    }
+    qDebug().noquote() << QStringLiteral("kind changed on the server: %1").arg(node->path());
+    // The removal's own event must not read as a deletion here; the download clears the mark.
+    node->setIsConflicting(true);
+    bool cleared = false;
+    if (info.isDir) {
+        QStringList kept;
+        cleared = q->removeSyncedFolder(full, node->path(), kept);
+    } else {
+        cleared = node->localActionType() == VLNodeActionTypeNone && q->removeSyncedFile(full, node);
+    }
+    if (cleared) {
+        node->setLocalGcid(QString());
+        node->setLocalIsDir(node->serverIsDir());
+    } else {
+        node->setIsConflicting(false);
+    }
+    return cleared;
 }
 
 // ---- local deletion and cancelling (store queue)

@@ -4,6 +4,7 @@
 #include "sqlite/VLSqliteDatabase.h"
 #include "store/VLSyncTree.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QStringDecoder>
 
@@ -132,6 +133,18 @@ QString refusedNameReason(const QByteArray& name, int depth) {
 
 int depthOf(const QString& rel) {
     return static_cast<int>(rel.count(QLatin1Char('/')));
+}
+
+// The server holds the item as the kind it was here before it was replaced by the other kind.
+bool isLocalKindChange(const VLSyncNode& node, const VLPathInfo& info) {
+    return info.exists && !info.missing && !node.localGcid().isEmpty() && !node.serverGcid().isEmpty() &&
+           node.localIsDir() != info.isDir && node.serverIsDir() == node.localIsDir();
+}
+
+// A kind change whose deletion on the server is queued or on its way.
+bool isKindChangePending(const VLSyncNode& node, const VLPathInfo& info) {
+    return info.exists && !info.missing && node.localIsDir() != info.isDir &&
+           (node.localActionType() == VLNodeActionTypeDeleted || node.status() == VLSyncNodeStatusDeleting);
 }
 
 } // namespace
@@ -335,6 +348,8 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
     const QString L = node->localGcid();
     const QString S = node->serverGcid();
     const QString G = result.gcid;
+    // An edit indexed before and not yet sent (a queued or refused upload).
+    const bool unsentEdit = node->localActionType() == VLNodeActionTypeModified;
     node->setLocalIsDir(result.fileType == QLatin1String(kVLFileTypeDirectory));
     node->setLocalFileSize(static_cast<qint64>(result.fileSize));
     node->setLocalTimestamp(static_cast<qint64>(std::floor(result.modifyTime)));
@@ -350,9 +365,11 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
         if (L == G) {
             if (S.isEmpty()) {
                 todo = Upload;
-            } else if (S != L) {
+            } else if (S != L && (unsentEdit || !serverChanged)) {
                 uploadOrConflict();
             }
+            // Otherwise the content is what it was: the server's new version comes down as it
+            // would have without this indexing.
         } else {
             node->setLocalGcid(G);
             uploadOrConflict();
@@ -390,6 +407,11 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
         }
         q->shouldProcessActions();
     }
+    if (todo == Nothing && serverChanged && node->actions().empty()) {
+        // The indexing stopped the download of the server's version (or it was never queued).
+        actions->addDownloadNodeIntoActionQueue(node);
+        q->shouldProcessActions();
+    }
     if (node->serverActionType() != VLNodeActionTypeModified) {
         node->setServerActionType(VLNodeActionTypeNone);
     }
@@ -417,6 +439,20 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
     bool descend = true;
     const qint64 seconds = static_cast<qint64>(std::floor(info.mtime));
     auto node = fetchNodeWithPath(rel);
+    if (node && isKindChangePending(*node, info)) {
+        return false; // the path is created again once the server's item of the old kind is gone
+    }
+    if (node && isLocalKindChange(*node, info)) {
+        return recordKindChangeLocked(node, sink);
+    }
+    if (node && !node->localGcid().isEmpty() && node->localIsDir() != info.isDir) {
+        // The other kind, where the server holds nothing: indexed afresh as what it is now.
+        actions->cancleOtherAction(node);
+        node->setLocalGcid(QString());
+        node->setLocalIsDir(info.isDir);
+        node->setNeedIndex(true);
+        isSet = true;
+    }
     if (node) {
         if ((node->localIsDir() || node->serverIsDir()) && !node->needIndex()) {
             descend = false;
@@ -500,11 +536,21 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
                 break;
             }
             ancestor = ancestor.left(slash);
-            if (!fetchNodeWithPath(ancestor)) {
+            auto known = fetchNodeWithPath(ancestor);
+            if (!known) {
                 missingAncestors << ancestor;
-            } else {
-                break; // the ones above it exist as well (walks go top-down)
+                continue;
             }
+            // The ones above it exist as well (walks go top-down). A known file that holds this
+            // item has become a folder: its contents wait until the path is created again.
+            const VLPathInfo ancestorInfo = VLPathInfo::read(QFile::encodeName(fullPathOf(ancestor)));
+            if (isKindChangePending(*known, ancestorInfo)) {
+                return false;
+            }
+            if (isLocalKindChange(*known, ancestorInfo)) {
+                return recordKindChangeLocked(known, sink);
+            }
+            break;
         }
         // Ancestors first, so a folder's node exists before the nodes inside it.
         for (auto it = missingAncestors.crbegin(); it != missingAncestors.crend(); ++it) {
@@ -649,8 +695,11 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
     if (!node || node->isConflicting()) {
         return;
     }
-    // The item may have come back since (a held deletion, a disk mounted again).
-    if (VLPathInfo::read(QFile::encodeName(fullPathOf(deletion.path))).exists) {
+    // The item may have come back since (a held deletion, a disk mounted again); as the other
+    // kind, the server's item still goes.
+    const VLPathInfo now = VLPathInfo::read(QFile::encodeName(fullPathOf(deletion.path)));
+    const bool replaced = deletion.kindChange && now.exists && now.isDir != node->localIsDir();
+    if (now.exists && !replaced) {
         return;
     }
     if (deletion.walkFound) {
@@ -671,7 +720,26 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
             }
         }
     }
-    actions->addDeleteServerNodeIntoActionQueue(node);
+    if (replaced) {
+        actions->addReplacedDeleteServerNodeIntoActionQueue(node);
+    } else {
+        actions->addDeleteServerNodeIntoActionQueue(node);
+    }
+}
+
+bool VLSyncManager::Private::recordKindChangeLocked(const std::shared_ptr<VLSyncNode>& node,
+                                                    VLDeletionSink* sink) {
+    qDebug().noquote() << QStringLiteral("kind changed: %1 (was a %2)")
+                              .arg(node->path(),
+                                   node->localIsDir() ? QStringLiteral("folder") : QStringLiteral("file"));
+    const VLPendingDeletion deletion{node->path(), node->localIsDir(), false, true};
+    if (sink) {
+        sink->deletions.push_back(deletion);
+    } else {
+        recordDeletionLocked(deletion);
+        store->save();
+    }
+    return false;
 }
 
 qint64 VLSyncManager::Private::knownFileCountLocked() {
@@ -1019,7 +1087,9 @@ void VLSyncManager::shouldProcessUrl(const QString& fullPath) {
             return;
         }
         VLDeletionSink sink;
-        d->processUrl(fullPath, false, false, &sink);
+        // A folder is looked at with what is inside it: it may be one created again after the
+        // server's item of the other kind went.
+        d->enumerateUrl(fullPath, false, false, &sink);
         d->store->performBlockAndWait([&] {
             d->guardDeletionsLocked(std::move(sink.deletions), false, false);
             d->store->save();

@@ -11,7 +11,9 @@
 #include "store/VLSyncTree.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -359,6 +361,11 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
                 const QString path = node->path();
                 store->deleteObject(node);
                 store->deleteExcludeSyncPathWithPath(path);
+                // An item here again (one of the other kind replaced the deleted one) is new.
+                struct stat st {};
+                if (::lstat(QFile::encodeName(entry->localPath).constData(), &st) == 0) {
+                    VLTransferNotifications::postShouldProcessUrl(entry->localPath);
+                }
             }
             store->save();
         });

@@ -380,6 +380,7 @@ void VLDownloadManager::downloadServerFileWithActionID(const VLObjectID& actionI
         node->setLocalActionType(VLNodeActionTypeNone);
         node->setServerActionType(VLNodeActionTypeNone);
         node->setLocalIsDir(true);
+        node->setIsConflicting(false); // a local item of the other kind was set aside for it
         node->setLocalGcid(action->gcid());
         node->setScanVersion(m_env.resolvedFileScanVersion());
         if (node->serverTimestamp() != 0) {

@@ -65,6 +65,9 @@ public:
     void addCommitNodeIntoActionQueue(const std::shared_ptr<VLSyncNode>& node);
     void addDeleteLocalNodeIntoActionQueue(const std::shared_ptr<VLSyncNode>& node);
     void addDeleteServerNodeIntoActionQueue(const std::shared_ptr<VLSyncNode>& node);
+    // The path holds an item of the other kind now: the server's item still goes (for the plain
+    // form a present item means there is nothing to delete).
+    void addReplacedDeleteServerNodeIntoActionQueue(const std::shared_ptr<VLSyncNode>& node);
     void addConflictNodeIntoActionQueue(const std::shared_ptr<VLSyncNode>& node);
     // Queues an existing action record in memory (not while needResumeFromDatabase is set: the
     // queue is rebuilt from the store then). Store queue.
