@@ -648,3 +648,38 @@ TEST_F(EngineTest, WorkInterruptedByAStopResumesAfterTheRestart) {
     expectFolderEqualsServer();
     EXPECT_EQ(service->contentOf(QStringLiteral("/r2.txt")), QByteArray("2"));
 }
+
+// A folder deleted on the server while a file added below it and an edit of another are being
+// sent: both stay, and reach the server again with their own folders; what was in sync goes.
+TEST_F(EngineTest, FolderDeletedElsewhereKeepsWorkInFlightBelowIt) {
+    write(QStringLiteral("/d/synced.txt"), "synced");
+    write(QStringLiteral("/d/edited.txt"), "base");
+    startEngine();
+    upload->gate = true;
+    const int before = upload->started;
+    write(QStringLiteral("/d/added.txt"), "added here");
+    write(QStringLiteral("/d/edited.txt"), "edited here");
+    setMtime(root + QStringLiteral("/d/edited.txt"), 1400000000);
+    events(
+        {{QStringLiteral("/d/added.txt"), kModifiedFile}, {QStringLiteral("/d/edited.txt"), kModifiedFile}},
+        false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(upload->m);
+        return upload->started == before + 2;
+    })) << dumpState().toStdString();
+    service->serverDelete(QStringLiteral("/d/synced.txt"));
+    service->serverDelete(QStringLiteral("/d/edited.txt"));
+    service->serverDelete(QStringLiteral("/d"));
+    engine->fetchUpdate();
+    VLTestSupport::processEventsFor(300);
+    EXPECT_EQ(VLTestSupport::readFile(root + QStringLiteral("/d/added.txt")), QByteArray("added here"));
+    EXPECT_EQ(VLTestSupport::readFile(root + QStringLiteral("/d/edited.txt")), QByteArray("edited here"));
+    upload->gate = false;
+    upload->release(10);
+    ASSERT_TRUE(waitSettled());
+    walk();
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/d/synced.txt")));
+    EXPECT_EQ(service->contentOf(QStringLiteral("/d/added.txt")), QByteArray("added here"));
+    EXPECT_EQ(service->contentOf(QStringLiteral("/d/edited.txt")), QByteArray("edited here"));
+    expectFolderEqualsServer();
+}

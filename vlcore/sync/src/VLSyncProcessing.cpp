@@ -544,9 +544,11 @@ bool VLSyncManager::removeSyncedFile(const QString& full, const std::shared_ptr<
     if (!info.exists) {
         return false;
     }
-    // A file that changed since it was last indexed holds an edit the server never saw: it stays,
-    // and the next scan uploads it as a new file.
-    if (!node || node->localGcid().isEmpty() ||
+    // A file that changed since it was last indexed, or whose indexed content is not what the
+    // server last had (a new file, an edit not yet sent), holds work the server never saw: it
+    // stays, and is uploaded as a new file.
+    if (!node || node->localGcid().isEmpty() || node->localGcid() != node->serverGcid() ||
+        node->status() == VLSyncNodeStatusIndexing || node->status() == VLSyncNodeStatusUploading ||
         node->localTimestamp() != static_cast<qint64>(std::floor(info.mtime))) {
         return false;
     }
