@@ -26,8 +26,16 @@
 #include <QRandomGenerator>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 namespace {
+
+constexpr qint64 kSameSecond = 1600000000;
+
+void setMtime(const QString& path, qint64 seconds) {
+    struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ::utimes(QFile::encodeName(path).constData(), times);
+}
 
 class HomeEnvironment : public ::testing::Environment {
 public:
@@ -336,8 +344,7 @@ protected:
             }
             node->setLocalGcid(index.gcid);
             node->setLocalMD5(index.md5);
-            node->setLocalFileSize(static_cast<qint64>(index.fileSize));
-            node->setLocalTimestamp(static_cast<qint64>(index.modifyTime));
+            node->recordLocalFileIdentity(index.identity);
             node->setLocalIsDir(false);
             if (!serverGcid.isEmpty()) {
                 node->setServerGcid(serverGcid);
@@ -735,8 +742,9 @@ TEST_F(TransferIntegration, AFileMovedOnTheServerComesFromTheCacheWithoutADownlo
     const QByteArray bytes = randomBytes(200000);
     const QString oldPath = vorlen + QStringLiteral("/old.bin");
     ASSERT_TRUE(VLTestSupport::writeFile(oldPath, bytes));
-    const QString gcid = VLFileIndexer::indexPath(oldPath).gcid;
-    ASSERT_TRUE(cache->deleteFileAtURL(oldPath, gcid));
+    const VLIndexResult index = VLFileIndexer::indexPath(oldPath);
+    const QString gcid = index.gcid;
+    ASSERT_EQ(cache->deleteFileAtURL(oldPath, gcid, VLFileRecord::of(index.identity)), VLCacheTake::Taken);
     EXPECT_FALSE(QFileInfo::exists(oldPath));
 
     // No such content on the service: only the cache can satisfy it.
@@ -749,15 +757,48 @@ TEST_F(TransferIntegration, AFileMovedOnTheServerComesFromTheCacheWithoutADownlo
 TEST_F(TransferIntegration, AnEditNotYetUploadedSurvivesTheServersDeletion) {
     const QString path = vorlen + QStringLiteral("/notes.txt");
     ASSERT_TRUE(VLTestSupport::writeFile(path, "synced version\n"));
-    const QString syncedGcid = VLFileIndexer::indexPath(path).gcid;
-    ASSERT_TRUE(VLTestSupport::writeFile(path, "edited after the last index\n"));
+    setMtime(path, kSameSecond);
+    const VLIndexResult synced = VLFileIndexer::indexPath(path);
+    const QString syncedGcid = synced.gcid;
+    // Rewritten at the same size within the same second: only the file's other facts tell.
+    ASSERT_TRUE(VLTestSupport::writeFile(path, "SYNCED VERSION\n"));
+    setMtime(path, kSameSecond);
 
-    EXPECT_FALSE(cache->deleteFileAtURL(path, syncedGcid));
-    EXPECT_EQ(VLTestSupport::readFile(path), QByteArray("edited after the last index\n"));
+    EXPECT_EQ(cache->deleteFileAtURL(path, syncedGcid, VLFileRecord::of(synced.identity)),
+              VLCacheTake::Changed);
+    EXPECT_EQ(VLTestSupport::readFile(path), QByteArray("SYNCED VERSION\n"));
     EXPECT_FALSE(cache->fetchFileWithGCID(syncedGcid).has_value());
     EXPECT_TRUE(VLTestSupport::waitFor([&] { return processUrls.contains(path); }))
         << "the kept file is looked at again, so it is uploaded as new";
     EXPECT_FALSE(cache->fetchFileWithGCID(QStringLiteral("../../etc/passwd")).has_value());
+}
+
+// The destination holds the synced version rewritten at the same size within the same second: the
+// download does not replace it, the two versions become a conflict.
+TEST_F(TransferIntegration, ADownloadNeverReplacesASameSizeEditMadeInTheSameSecond) {
+    const QString path = vorlen + QStringLiteral("/doc.txt");
+    ASSERT_TRUE(VLTestSupport::writeFile(path, "version one\n"));
+    setMtime(path, kSameSecond);
+    const VLIndexResult synced = VLFileIndexer::indexPath(path);
+    ASSERT_TRUE(synced.isIndexSuccess);
+    ASSERT_TRUE(VLTestSupport::writeFile(path, "VERSION ONE\n"));
+    setMtime(path, kSameSecond);
+    const Content content = putContent("the server's version\n");
+    store->performBlockAndWait([&] {
+        auto node = newNode(QStringLiteral("/doc.txt"));
+        node->setLocalGcid(synced.gcid);
+        node->setLocalIsDir(false);
+        node->recordLocalFileIdentity(synced.identity);
+        node->setServerGcid(content.gcid);
+        node->setServerFileSize(content.size);
+        node->setServerSelvoID(content.selvoId.toUtf8());
+        node->setServerTimestamp(1700000000);
+        node->setServerActionType(VLNodeActionTypeModified);
+        actions->addDownloadNodeIntoActionQueue(node);
+        store->save();
+    });
+    ASSERT_TRUE(run([&] { return conflictsHandedOver > 0; }));
+    EXPECT_EQ(VLTestSupport::readFile(path), QByteArray("VERSION ONE\n"));
 }
 
 TEST_F(TransferIntegration, ADownloadNeverOverwritesALocalFileTheStoreDoesNotKnow) {

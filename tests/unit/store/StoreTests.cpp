@@ -8,6 +8,7 @@
 #include "store/VLPersistentManager.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 #include <map>
@@ -619,7 +620,11 @@ TEST_F(StoreTest, StoreFromBeforeTheScanMarkIsMigrated) {
     {
         VLSqliteDatabase db(storeDir() + "/VLCore_v3.storedata");
         ASSERT_FALSE(db.open(VLSqliteDatabase::OpenMode::ReadWrite));
-        ASSERT_FALSE(db.executeScript("DROP TABLE VLScanMark; PRAGMA user_version=1"));
+        // Version 1 had neither the scan mark nor the local file's identity.
+        ASSERT_FALSE(
+            db.executeScript("DROP TABLE VLScanMark; ALTER TABLE VLSyncNode DROP COLUMN localInode; "
+                             "ALTER TABLE VLSyncNode DROP COLUMN localMtimeNs; "
+                             "ALTER TABLE VLSyncNode DROP COLUMN localCtimeNs; PRAGMA user_version=1"));
     }
     onStore([&](VLPersistentManager& m) {
         ASSERT_NE(m.fetchNodeWithPath("/old"), nullptr);
@@ -629,6 +634,57 @@ TEST_F(StoreTest, StoreFromBeforeTheScanMarkIsMigrated) {
     });
     restart();
     onStore([&](VLPersistentManager& m) { EXPECT_EQ(m.fetchNodeWithPath("/old")->scanVersion(), 6); });
+}
+
+// A store from before the local file's identity was kept: a node takes the inode and times from
+// the first stat that still matches its size and whole second, with no indexing; from then on a
+// file put in its place (same size, same second) is a change.
+TEST_F(StoreTest, StoreFromBeforeTheFileIdentityIsMigrated) {
+    const QString file = home.path() + "/kept.txt";
+    ASSERT_TRUE(VLTestSupport::writeFile(file, "same size"));
+    const VLFileIdentity original = VLFileIdentity::read(QFile::encodeName(file));
+    onStore([&](VLPersistentManager& m) {
+        addNode("/kept.txt", [&](VLSyncNode& n) {
+            n.setLocalFileSize(original.size);
+            n.setLocalTimestamp(original.mtimeSeconds());
+        });
+        ASSERT_TRUE(m.save());
+    });
+    restart();
+    {
+        VLSqliteDatabase db(storeDir() + "/VLCore_v3.storedata");
+        ASSERT_FALSE(db.open(VLSqliteDatabase::OpenMode::ReadWrite));
+        ASSERT_FALSE(
+            db.executeScript("ALTER TABLE VLSyncNode DROP COLUMN localInode; "
+                             "ALTER TABLE VLSyncNode DROP COLUMN localMtimeNs; "
+                             "ALTER TABLE VLSyncNode DROP COLUMN localCtimeNs; PRAGMA user_version=2"));
+    }
+    onStore([&](VLPersistentManager& m) {
+        auto node = m.fetchNodeWithPath("/kept.txt");
+        ASSERT_NE(node, nullptr);
+        EXPECT_FALSE(node->localFileRecord().hasIdentity());
+        EXPECT_TRUE(node->isLocalFileUnchanged(original));
+        EXPECT_EQ(node->localInode(), static_cast<qint64>(original.inode));
+        ASSERT_TRUE(m.save());
+    });
+    restart();
+    onStore([&](VLPersistentManager& m) {
+        auto node = m.fetchNodeWithPath("/kept.txt");
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->localMtimeNs(), original.mtimeNs);
+        EXPECT_EQ(node->localCtimeNs(), original.ctimeNs);
+        EXPECT_TRUE(node->isLocalFileUnchanged(original));
+        VLFileIdentity replaced = original;
+        replaced.inode += 1; // another file renamed over it
+        EXPECT_FALSE(node->isLocalFileUnchanged(replaced));
+        replaced = original;
+        replaced.mtimeNs += 1; // rewritten within the same second
+        EXPECT_FALSE(node->isLocalFileUnchanged(replaced));
+    });
+    VLSqliteDatabase db(storeDir() + "/VLCore_v3.storedata");
+    ASSERT_FALSE(db.open(VLSqliteDatabase::OpenMode::ReadOnly));
+    EXPECT_EQ(db.valueForQuery("PRAGMA user_version").value_or(0).toInt(),
+              VLManagedObjectContext::kSchemaVersion);
 }
 
 TEST_F(StoreTest, PerPathQueriesUseIndexes) {

@@ -118,7 +118,8 @@ TEST_F(DecisionTest, ProcessorBranches) {
         {"delete-local after the server re-created the file is dropped", 5, 0, 1, 0, X, X, false, 0, 0, true,
          true},
         {"delete-local removes a file in sync", 5, 0, 2, 0, X, X, false, 0, 0, false, false},
-        {"delete-local keeps a file edited since it was indexed", 5, 0, 2, 0, X, X, true, 0, 0, true, false},
+        // Kept, and looked at again at once: it goes up as a new file.
+        {"delete-local keeps a file edited since it was indexed", 5, 0, 2, 0, X, X, true, 1, 0, true, true},
         {"a node that failed four times is left alone", 2, 1, 0, 4, X, "", false, 0, 0, true, true},
     };
     int i = 0;
@@ -140,6 +141,7 @@ TEST_F(DecisionTest, ProcessorBranches) {
             node->setLocalGcid(row.L);
             node->setServerGcid(row.S);
             node->setLocalTimestamp(mtime);
+            node->setLocalFileSize(QFileInfo(root + path).size());
             node->setServerTimestamp(mtime);
             node->setRetryCount(row.retry);
             node->setSyncTree(store->fetchTreeWithNsid(0));

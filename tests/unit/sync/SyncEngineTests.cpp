@@ -102,15 +102,13 @@ TEST_F(EngineTest, RescanRecordReindexesItsSubtree) {
     write(QStringLiteral("/D/a.txt"), "old a");
     write(QStringLiteral("/D/E/b.txt"), "old b");
     startEngine();
-    // New content under the same modification time: only a rescan notices it.
+    // New content under the same modification time, reported by nothing but the rescan record.
     const QFileInfo a(root + QStringLiteral("/D/a.txt"));
     const qint64 mtime = a.lastModified().toSecsSinceEpoch();
     write(QStringLiteral("/D/a.txt"), "new a");
     write(QStringLiteral("/D/E/b.txt"), "new b");
     setMtime(root + QStringLiteral("/D/a.txt"), mtime);
     setMtime(root + QStringLiteral("/D/E/b.txt"), mtime);
-    walk();
-    EXPECT_EQ(service->contentOf(QStringLiteral("/D/a.txt")), QByteArray("old a"));
     events({{QStringLiteral("/D"), kRescan}});
     EXPECT_EQ(service->contentOf(QStringLiteral("/D/a.txt")), QByteArray("new a"));
     EXPECT_EQ(service->contentOf(QStringLiteral("/D/E/b.txt")), QByteArray("new b"));

@@ -245,6 +245,7 @@ VLIndexResult VLFileIndexer::indexPath(const QString& path) {
         return result;
     }
     result.fileType = fileTypeName(st.st_mode);
+    result.identity = VLFileIdentity::fromStat(st);
     result.fileSize = static_cast<quint64>(st.st_size);
     result.chunkCount = (result.fileSize + kChunk - 1) / kChunk;
     result.modifyTime =

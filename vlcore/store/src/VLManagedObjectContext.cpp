@@ -86,8 +86,16 @@ CREATE TABLE VLScanMark (
 );
 )SQL";
 
+// Version 3: the local file's inode and nanosecond times, to see a file replaced or rewritten
+// within the same second at the same size. Old rows read 0: they take the facts from the next stat.
+const char* const kSchemaV3 = R"SQL(
+ALTER TABLE VLSyncNode ADD COLUMN localInode INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE VLSyncNode ADD COLUMN localMtimeNs INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE VLSyncNode ADD COLUMN localCtimeNs INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
 // Numbered migrations: kMigrations[i] takes the schema from version i to version i + 1.
-const char* const kMigrations[] = {kSchemaV1, kSchemaV2};
+const char* const kMigrations[] = {kSchemaV1, kSchemaV2, kSchemaV3};
 static_assert(std::size(kMigrations) == VLManagedObjectContext::kSchemaVersion);
 
 VLError storeError(qint64 code, const QString& description, const QString& path) {
@@ -166,7 +174,7 @@ const QStringList& VLManagedObjectContext::columnNames(VLEntity entity) {
         "localIsDir",     "serverIsDir",   "localGcid",      "serverGcid",      "localMD5",
         "localSelvoID",   "serverSelvoID", "localTimestamp", "serverTimestamp", "localFileSize",
         "serverFileSize", "deleteGcid",    "scanVersion",    "retryCount",      "syncingTimestamp",
-        "error",          "errorMessage"};
+        "error",          "errorMessage",  "localInode",     "localMtimeNs",    "localCtimeNs"};
     static const QStringList action = {"node",      "syncActionType", "path",        "gcid",     "oldGcid",
                                        "md5",       "selvoId",        "isDirectory", "fileSize", "modifyTime",
                                        "actionTime"};
@@ -366,8 +374,8 @@ VLError VLManagedObjectContext::forEachNodeSummary(const std::function<void(cons
     }
     VLError error;
     auto statement = m_db->statement(
-        QStringLiteral("SELECT id, path, localTimestamp, IFNULL(localIsDir, 0) OR IFNULL(serverIsDir, 0) "
-                       "FROM VLSyncNode"),
+        QStringLiteral("SELECT id, path, localTimestamp, IFNULL(localIsDir, 0) OR IFNULL(serverIsDir, 0), "
+                       "localFileSize, localInode, localMtimeNs, localCtimeNs FROM VLSyncNode"),
         &error);
     if (!statement) {
         return error;
@@ -382,6 +390,9 @@ VLError VLManagedObjectContext::forEachNodeSummary(const std::function<void(cons
         summary.path = QByteArrayView(path, path ? sqlite3_column_bytes(raw, 1) : 0);
         summary.localTimestamp = sqlite3_column_int64(raw, 2);
         summary.isDir = sqlite3_column_int64(raw, 3) != 0;
+        summary.file = VLFileRecord{sqlite3_column_int64(raw, 4), summary.localTimestamp,
+                                    static_cast<quint64>(sqlite3_column_int64(raw, 5)),
+                                    sqlite3_column_int64(raw, 6), sqlite3_column_int64(raw, 7)};
         visit(summary);
     }
     if (step == VLSqliteStatement::Step::Error) {

@@ -178,6 +178,9 @@ void VLSyncNode::bindColumns(VLSqliteStatement& s, int i) const {
     s.bindInt64(i + 19, m_syncingTimestamp);
     s.bindInt64(i + 20, m_error ? 1 : 0);
     s.bindText(i + 21, m_errorMessage);
+    s.bindInt64(i + 22, m_localInode);
+    s.bindInt64(i + 23, m_localMtimeNs);
+    s.bindInt64(i + 24, m_localCtimeNs);
 }
 
 void VLSyncNode::readColumns(const VLSqliteStatement& s, int c) {
@@ -203,6 +206,54 @@ void VLSyncNode::readColumns(const VLSqliteStatement& s, int c) {
     m_syncingTimestamp = s.int64(c + 19);
     m_error = s.int64(c + 20) != 0;
     m_errorMessage = s.text(c + 21);
+    m_localInode = s.int64(c + 22);
+    m_localMtimeNs = s.int64(c + 23);
+    m_localCtimeNs = s.int64(c + 24);
+}
+
+void VLSyncNode::recordLocalFileIdentity(const VLFileIdentity& identity) {
+    if (!identity.exists) {
+        return;
+    }
+    setLocalFileSize(identity.size);
+    setLocalTimestamp(identity.mtimeSeconds());
+    setLocalInode(static_cast<qint64>(identity.inode));
+    setLocalMtimeNs(identity.mtimeNs);
+    setLocalCtimeNs(identity.ctimeNs);
+}
+
+VLFileRecord VLSyncNode::localFileRecord() const {
+    return VLFileRecord{m_localFileSize, m_localTimestamp, static_cast<quint64>(m_localInode), m_localMtimeNs,
+                        m_localCtimeNs};
+}
+
+bool VLSyncNode::isLocalFileUnchanged(const VLFileIdentity& now) {
+    switch (VLCompareFileWithRecord(localFileRecord(), now)) {
+    case VLFileMatch::Changed:
+        return false;
+    case VLFileMatch::UnchangedWithoutIdentity:
+        recordLocalFileIdentity(now);
+        return true;
+    case VLFileMatch::Unchanged:
+        return true;
+    }
+    return false;
+}
+
+bool VLSyncNode::mayRemoveLocalItem(const VLFileIdentity& now) {
+    if (m_localActionType == VLNodeActionTypeModified || m_status == VLSyncNodeStatusIndexing ||
+        m_status == VLSyncNodeStatusUploading) {
+        return false; // an edit on its way to the server
+    }
+    if (!now.exists || now.isDir) {
+        return true; // nothing here to lose, or a folder: its callers ask for each item in it
+    }
+    // The base, the content id both sides last agreed on, is the local one while no local change
+    // is pending: the server's equals it, or the server has changed or deleted the item since
+    // (its id then names the server's new state, not the base). An edit indexed but not sent yet
+    // has a pending local change and never counts.
+    const bool agreed = !m_localGcid.isEmpty() && (m_localGcid == m_serverGcid || m_serverActionType != 0);
+    return agreed && now.isRegular && isLocalFileUnchanged(now);
 }
 
 void VLSyncNode::setLocalIsDir(std::optional<bool> value) {

@@ -199,12 +199,7 @@ void VLSyncManager::setNonSyncPaths(const QStringList& paths, bool needSync,
                     }
                     const QString rel = d->relativePath(item);
                     auto node = rel.isEmpty() ? nullptr : d->store->fetchNodeWithPath(rel);
-                    const VLPathInfo facts = VLPathInfo::read(QFile::encodeName(item));
-                    if (node && !info.isSymLink() && !node->localGcid().isEmpty() &&
-                        node->localGcid() == node->serverGcid() &&
-                        node->localTimestamp() == static_cast<qint64>(std::floor(facts.mtime))) {
-                        QFile::remove(item);
-                    }
+                    d->removeLocalFileLocked(item, node, false);
                 }
                 std::sort(dirs.begin(), dirs.end(), [](const QString& a, const QString& b) { return a > b; });
                 for (const QString& dir : dirs) {

@@ -688,13 +688,7 @@ bool VLSyncManager::Private::leaveSharedTreeLocked(quint64 nsid, const QString& 
             continue;
         }
         // Only a copy the server holds unchanged goes; an edit not yet committed stays.
-        const bool inSync = node->status() == VLSyncNodeStatusIdle &&
-                            node->localActionType() == VLNodeActionTypeNone && !node->localGcid().isEmpty() &&
-                            node->localGcid() == node->serverGcid() && info.size == node->localFileSize() &&
-                            static_cast<qint64>(info.mtime) == node->localTimestamp();
-        if (inSync) {
-            QFile::remove(full);
-        }
+        removeLocalFileLocked(full, node, false);
     }
     const bool existed = store->deleteTreeWithNsid(nsid);
     // Deepest first, so a folder emptied by its children goes too; a folder with anything left

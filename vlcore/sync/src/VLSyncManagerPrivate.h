@@ -23,6 +23,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+// The name a local file is moved to, beside itself, on its way out; the engine ignores it.
+inline constexpr const char* kRemovingName = ".vorlen.removing";
+
 // Facts of one item as the walk reads them (lstat: links are not followed).
 struct VLPathInfo {
     bool exists = false;  // lstat succeeded
@@ -31,6 +34,7 @@ struct VLPathInfo {
     bool isLink = false;
     qint64 size = 0;
     double mtime = 0;
+    VLFileIdentity identity; // for the store's test of whether a file is still what it recorded
     static VLPathInfo read(const QByteArray& encodedPath);
 };
 
@@ -106,6 +110,7 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     struct SnapshotEntry {
         VLObjectID id;
         qint64 localTimestamp = 0;
+        VLFileRecord file;
         bool isDir = false;
     };
     // Store queue: the known nodes at the start of the walk, and those the walk saw unchanged.
@@ -156,6 +161,11 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
                                       const QByteArray& encodedName, const VLPathInfo& info);
     void reportRefused(const QString& fullPath, const QByteArray& encoded);
     bool processUrl(const QString& fullPath, bool isDelete, bool isSet, VLDeletionSink* sink);
+    // Removes the local file of a node when the store says it may go (mayRemoveLocalItem): into
+    // the cache when withCache, else moved aside under an ignored name, checked, and unlinked. A
+    // file that may not go, or that the cache found changed, stays. Store queue.
+    bool removeLocalFileLocked(const QString& fullPath, const std::shared_ptr<VLSyncNode>& node,
+                               bool withCache);
     bool isUnchangedPlainEntryLocked(VLManagedObjectContext& ctx, const QByteArray& rel,
                                      const QByteArray& name, const VLPathInfo& info, int depth);
     // walkedInto: the path was reached by walking into a folder an event named, not named itself.

@@ -535,28 +535,50 @@ bool VLSyncManager::deleteLocalFile(const std::shared_ptr<VLSyncNode>& node) {
         }
         return gone;
     }
-    return removeSyncedFile(full, node);
+    if (removeSyncedFile(full, node)) {
+        return true;
+    }
+    if (VLPathInfo::read(encoded).exists) {
+        shouldProcessUrl(full); // kept: indexed again and uploaded as new
+    }
+    return false;
 }
 
 bool VLSyncManager::removeSyncedFile(const QString& full, const std::shared_ptr<VLSyncNode>& node) {
-    const QByteArray encoded = QFile::encodeName(full);
-    const VLPathInfo info = VLPathInfo::read(encoded);
-    if (!info.exists) {
-        return false;
-    }
-    // A file that changed since it was last indexed, or whose indexed content is not what the
-    // server last had (a new file, an edit not yet sent), holds work the server never saw: it
-    // stays, and is uploaded as a new file.
-    if (!node || node->localGcid().isEmpty() || node->localGcid() != node->serverGcid() ||
-        node->status() == VLSyncNodeStatusIndexing || node->status() == VLSyncNodeStatusUploading ||
-        node->localTimestamp() != static_cast<qint64>(std::floor(info.mtime))) {
+    // A file that changed since it was last indexed, or whose indexed edit is not on the server,
+    // stays, and is looked at again so it goes up as a new file.
+    if (!d->removeLocalFileLocked(full, node, true)) {
         return false;
     }
     d->store->deleteExcludeSyncPathWithPath(node->path());
-    if (d->cfg.cacheManager && d->cfg.cacheManager->deleteFileAtURL(full, node->localGcid())) {
-        return true;
+    return true;
+}
+
+bool VLSyncManager::Private::removeLocalFileLocked(const QString& full,
+                                                   const std::shared_ptr<VLSyncNode>& node, bool withCache) {
+    const QByteArray encoded = QFile::encodeName(full);
+    const VLFileIdentity now = VLFileIdentity::read(encoded);
+    if (!node || !now.exists || now.isDir || !node->mayRemoveLocalItem(now)) {
+        return false;
     }
-    return ::unlink(encoded.constData()) == 0 || errno == ENOENT;
+    const VLFileRecord record = node->localFileRecord();
+    if (withCache && cfg.cacheManager) {
+        switch (cfg.cacheManager->deleteFileAtURL(full, node->localGcid(), record)) {
+        case VLCacheTake::Taken:
+            return true;
+        case VLCacheTake::Changed:
+            return false;
+        case VLCacheTake::Unavailable:
+            break;
+        }
+    }
+    // No cache can hold it: moved aside first and checked there, so a write made just before is
+    // never unlinked.
+    const QByteArray aside = encoded.left(encoded.lastIndexOf('/') + 1) + kRemovingName;
+    if (VLTakeFileIfUnchanged(encoded, aside, record) != VLFileTake::Taken) {
+        return false;
+    }
+    return ::unlink(aside.constData()) == 0 || errno == ENOENT;
 }
 
 bool VLSyncManager::removeSyncedFolder(const QString& full, const QString& nodePath, QStringList& kept) {

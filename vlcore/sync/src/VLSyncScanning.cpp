@@ -38,6 +38,7 @@ VLPathInfo infoFromStat(int rc, const struct stat& st) {
     info.isLink = S_ISLNK(st.st_mode);
     info.size = info.isDir ? 0 : static_cast<qint64>(st.st_size);
     info.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    info.identity = VLFileIdentity::fromStat(st);
     return info;
 }
 
@@ -73,8 +74,9 @@ QByteArray lastComponent(const QByteArray& encodedPath) {
 
 bool isIgnoredName(const QString& name) {
     static const QStringList ignored = {QStringLiteral(".vorlen"),    QStringLiteral(".vorlen.cache"),
-                                        QStringLiteral(".localized"), QStringLiteral("Icon\r"),
-                                        QStringLiteral(".DS_Store"),  QStringLiteral(".uid")};
+                                        QLatin1String(kRemovingName), QStringLiteral(".localized"),
+                                        QStringLiteral("Icon\r"),     QStringLiteral(".DS_Store"),
+                                        QStringLiteral(".uid")};
     if (ignored.contains(name)) {
         return true;
     }
@@ -90,9 +92,10 @@ bool isIgnoredName(const QString& name) {
 // isIgnoredName on a name's bytes, for names that are valid UTF-8 (every ignored name and
 // character is ASCII, so bytes and characters agree).
 bool isIgnoredNameBytes(const QByteArray& name) {
-    static const QByteArrayList ignored = {
-        QByteArrayLiteral(".vorlen"), QByteArrayLiteral(".vorlen.cache"), QByteArrayLiteral(".localized"),
-        QByteArrayLiteral("Icon\r"),  QByteArrayLiteral(".DS_Store"),     QByteArrayLiteral(".uid")};
+    static const QByteArrayList ignored = {QByteArrayLiteral(".vorlen"), QByteArrayLiteral(".vorlen.cache"),
+                                           QByteArray(kRemovingName),    QByteArrayLiteral(".localized"),
+                                           QByteArrayLiteral("Icon\r"),  QByteArrayLiteral(".DS_Store"),
+                                           QByteArrayLiteral(".uid")};
     if (ignored.contains(name)) {
         return true;
     }
@@ -351,8 +354,12 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
     // An edit indexed before and not yet sent (a queued or refused upload).
     const bool unsentEdit = node->localActionType() == VLNodeActionTypeModified;
     node->setLocalIsDir(result.fileType == QLatin1String(kVLFileTypeDirectory));
-    node->setLocalFileSize(static_cast<qint64>(result.fileSize));
-    node->setLocalTimestamp(static_cast<qint64>(std::floor(result.modifyTime)));
+    if (result.identity.exists) {
+        node->recordLocalFileIdentity(result.identity);
+    } else {
+        node->setLocalFileSize(static_cast<qint64>(result.fileSize));
+        node->setLocalTimestamp(static_cast<qint64>(std::floor(result.modifyTime)));
+    }
     node->setLocalMD5(result.md5);
     node->setStatus(VLSyncNodeStatusIdle);
     node->setLocalActionType(VLNodeActionTypeNone);
@@ -457,13 +464,15 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
         if ((node->localIsDir() || node->serverIsDir()) && !node->needIndex()) {
             descend = false;
         }
-        // Whole seconds on both sides: the store keeps whole seconds, and comparing them with a
-        // fractional time would index every file again at every walk.
+        // A file is compared with what the store recorded of it (inode, size, times to the
+        // nanosecond): a file renamed over another of the same size in the same second is a
+        // change. A folder's time is compared in whole seconds, as the store keeps it.
         // A download's own write is not indexed again (needIndex NO), but only while the file is
         // still what the download left: an edit reported in the same batch as the download's
-        // write, or before it, has changed the time or the size and must not be swallowed.
-        const bool changedSinceDownload =
-            !info.isDir && (node->localTimestamp() != seconds || node->localFileSize() != info.size);
+        // write, or before it, has changed it and must not be swallowed.
+        const bool fileChanged = !info.isDir && !node->isLocalFileUnchanged(info.identity);
+        const bool timeChanged = info.isDir ? node->localTimestamp() != seconds : fileChanged;
+        const bool changedSinceDownload = fileChanged;
         // An event on a folder walks everything below it with isSet. A file below it that is being
         // sent or fetched, with the time and size it had when that began, is left to finish: an
         // edit of the file reports the file itself. Stopping it would only index the same content
@@ -479,8 +488,8 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
             (node->status() == VLSyncNodeStatusIdle || node->status() == VLSyncNodeStatusIndexing ||
              node->status() == VLSyncNodeStatusUploading) &&
             isCoveredByIndexingLocked(*node, seenNs);
-        if ((node->localTimestamp() != seconds || isSet) && (node->needIndex() || changedSinceDownload) &&
-            !transferUntouched && !alreadyIndexed) {
+        if ((timeChanged || isSet) && (node->needIndex() || changedSinceDownload) && !transferUntouched &&
+            !alreadyIndexed) {
             switch (node->status()) {
             case VLSyncNodeStatusIdle:
                 node->setStatus(VLSyncNodeStatusIndexing);
@@ -855,9 +864,10 @@ void VLSyncManager::Private::clearSnapshot() {
     snapshotFileCount = 0;
 }
 
-// The walk's shortcut for an entry that is known and unchanged: a file or folder with the node's
-// kind and whole-second time, no node loaded (so no state in memory, needIndex YES), and a name
-// that passes every check without a report. processPathLocked would only mark it seen (and
+// The walk's shortcut for an entry that is known and unchanged: a folder with the node's
+// whole-second time or a file still what the store recorded (a record without the file's inode
+// takes the full path, which gives it one), no node loaded (so no state in memory, needIndex
+// YES), and a name that passes every check without a report. processPathLocked would only mark it seen (and
 // descend into a folder); the mark comes from the store's scan mark at the end of the walk.
 // Anything else takes the full path.
 bool VLSyncManager::Private::isUnchangedPlainEntryLocked(VLManagedObjectContext& ctx, const QByteArray& rel,
@@ -866,7 +876,9 @@ bool VLSyncManager::Private::isUnchangedPlainEntryLocked(VLManagedObjectContext&
     auto it = snapshot.constFind(rel);
     if (it == snapshot.constEnd() || static_cast<size_t>(it->id.rowId) >= seenRows.size() || info.missing ||
         !info.exists || info.isLink || it->isDir != info.isDir ||
-        it->localTimestamp != static_cast<qint64>(std::floor(info.mtime)) || ctx.registeredObject(it->id)) {
+        (info.isDir ? it->localTimestamp != static_cast<qint64>(std::floor(info.mtime))
+                    : VLCompareFileWithRecord(it->file, info.identity) != VLFileMatch::Unchanged) ||
+        ctx.registeredObject(it->id)) {
         return false;
     }
     if (isIgnoredNameBytes(name) || !refusedNameReason(name, depth).isEmpty()) {
@@ -930,7 +942,7 @@ void VLSyncManager::Private::enumerateRoot(const QSet<QString>& pathsNeedDownloa
             block += size;
             snapshotPathsFree -= size;
             snapshot.insert(path, SnapshotEntry{VLObjectID{VLEntity::SyncNode, node.rowId},
-                                                node.localTimestamp, node.isDir});
+                                                node.localTimestamp, node.file, node.isDir});
         });
         nodeMap.emplace();
     });

@@ -43,30 +43,29 @@ std::optional<QString> VLCacheManager::fetchFileWithGCID(const QString& gcid) {
     return path;
 }
 
-bool VLCacheManager::deleteFileAtURL(const QString& fullPath, const QString& gcid) {
+VLCacheTake VLCacheManager::deleteFileAtURL(const QString& fullPath, const QString& gcid,
+                                            const VLFileRecord& record) {
     if (!VLLocalFileOps::isValidGcid(gcid)) {
-        return false;
+        return VLCacheTake::Unavailable;
     }
     const QString folder = cacheFolder();
     if (folder.isEmpty()) {
-        return false;
+        return VLCacheTake::Unavailable;
     }
-    // The server deleted the version the store knows. Content written since (not yet indexed, so
-    // not yet uploaded) is the user's newest work: it stays and goes up again as a new file.
-    const QString actual = VLLocalFileOps::gcidOfFile(fullPath);
-    if (actual.isEmpty()) {
-        return false; // gone or unreadable: nothing to keep and nothing to delete
-    }
-    if (actual != gcid.toLower()) {
-        VLTransferNotifications::postShouldProcessUrl(fullPath);
-        return false;
-    }
+    // The server deleted the version the store knows. Moved first and checked after, so content
+    // written since it was recorded (not yet uploaded: the user's newest work) never lands in the
+    // cache under the old content id; it stays and goes up again as a new file.
     const QString target = folder + QLatin1Char('/') + gcid.toLower();
-    if (VLLocalFileOps::moveIntoPlace(fullPath, target)) {
-        return true;
+    switch (VLTakeFileIfUnchanged(QFile::encodeName(fullPath), QFile::encodeName(target), record)) {
+    case VLFileTake::Taken:
+        return VLCacheTake::Taken;
+    case VLFileTake::Changed:
+        VLTransferNotifications::postShouldProcessUrl(fullPath);
+        return VLCacheTake::Changed;
+    case VLFileTake::NotMoved:
+        break;
     }
-    QFile::remove(fullPath);
-    return false;
+    return VLCacheTake::Unavailable;
 }
 
 void VLCacheManager::cleanCacheDirectory() {

@@ -135,6 +135,15 @@ void VLDownloadManager::markInSync(const std::shared_ptr<VLSyncNode>& node, cons
     } else {
         node->setLocalTimestamp(VLLocalFileOps::modificationTime(fullPath));
     }
+    // The file's facts from a stat after the client's own last change (the time just set). When
+    // the stat shows another size or second, someone wrote to it meanwhile: the record keeps only
+    // the downloaded size and time, so that write is seen as a change.
+    const VLFileIdentity written = VLFileIdentity::read(native(fullPath));
+    const bool asWritten = written.isRegular && written.size == node->localFileSize() &&
+                           written.mtimeSeconds() == node->localTimestamp();
+    node->setLocalInode(asWritten ? static_cast<qint64>(written.inode) : 0);
+    node->setLocalMtimeNs(asWritten ? written.mtimeNs : 0);
+    node->setLocalCtimeNs(asWritten ? written.ctimeNs : 0);
     std::lock_guard lock(m_mutex);
     m_failures.remove(node->path());
 }
@@ -212,8 +221,7 @@ VLDownloadManager::Destination VLDownloadManager::checkDestination(const std::sh
         return Destination::Free; // nothing there, a link (replaced, not followed) or a folder
     }
     const QString known = node->localGcid();
-    if (!known.isEmpty() && st.st_size == node->localFileSize() &&
-        st.st_mtim.tv_sec == node->localTimestamp()) {
+    if (!known.isEmpty() && node->isLocalFileUnchanged(VLFileIdentity::fromStat(st))) {
         return Destination::Free; // the version the store knows, already on the server
     }
     const QString actual = VLLocalFileOps::gcidOfFile(fullPath);

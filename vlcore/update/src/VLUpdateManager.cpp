@@ -7,6 +7,7 @@
 #include "store/VLPersistentManager.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QHash>
 #include <algorithm>
 #include <unordered_set>
@@ -19,11 +20,9 @@ int pathElementCount(const QString& path) {
     return static_cast<int>(path.count(QLatin1Char('/')));
 }
 
-// A local change not yet on the server: the node's local side was created or modified, or its
-// content is being indexed, uploaded or committed.
-bool hasUnsentLocalEdit(const VLSyncNode& node) {
-    return node.localActionType() == VLNodeActionTypeModified || node.status() == VLSyncNodeStatusIndexing ||
-           node.status() == VLSyncNodeStatusUploading;
+// The local item as it is now, for the store's answer on whether it may be removed.
+VLFileIdentity localIdentity(const VLSyncNode& node) {
+    return VLFileIdentity::read(QFile::encodeName(node.fullPath()));
 }
 
 } // namespace
@@ -662,7 +661,8 @@ void VLUpdateManager::_mergeServerSetWithCurrentStatus(const std::shared_ptr<VLS
 }
 
 bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<VLSyncNode>& node) {
-    bool keep = hasUnsentLocalEdit(*node);
+    const VLFileIdentity local = localIdentity(*node);
+    bool keep = !node->mayRemoveLocalItem(local);
     if (!keep && node->status() == VLSyncNodeStatusDownloading) {
         node->setStatus(VLSyncNodeStatusIdle);
         auto hooks = actionQueue().hooks();
@@ -675,7 +675,7 @@ bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<
         // Deleting a folder takes what lies below it: a folder holding an unsent local edit stays.
         if (VLPersistentManager* store = VLPersistentManager::sharedManager()) {
             for (const auto& child : store->fetchChildrenNodesWithPath(node->path())) {
-                if (hasUnsentLocalEdit(*child)) {
+                if (!child->mayRemoveLocalItem(localIdentity(*child))) {
                     keep = true;
                     break;
                 }
@@ -696,8 +696,10 @@ bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<
     node->setServerSelvoID(QByteArray());
     node->setServerFileSize(0);
     node->setLocalActionType(VLNodeActionTypeModified);
-    if (!indexing && !node->localGcid().isEmpty()) {
-        // While indexing, the index result queues the upload.
+    // A file changed since it was indexed is indexed again (its change is reported) and that
+    // result queues the upload; so does an indexing under way.
+    const bool changedHere = local.exists && !local.isDir && !node->isLocalFileUnchanged(local);
+    if (!indexing && !changedHere && !node->localGcid().isEmpty()) {
         actionQueue().addUploadNodeIntoActionQueue(node);
     }
     return true;

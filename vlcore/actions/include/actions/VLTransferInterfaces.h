@@ -1,5 +1,6 @@
 #pragma once
 
+#include "index/VLFileIdentity.h"
 #include "store/VLObjectID.h"
 
 #include <QString>
@@ -80,6 +81,12 @@ public:
     virtual void resumeCommit() = 0;
 };
 
+enum class VLCacheTake {
+    Taken,       // the file is in the cache now
+    Changed,     // it changed since it was recorded: it stays, announced to be looked at again
+    Unavailable, // no cache folder, no valid content id, or the cache lies on another file system
+};
+
 // The local download cache: content removed from the Vorlen folder, kept by gcid for a while so a
 // move (delete here, create there) needs no download.
 class VLCacheManaging {
@@ -88,9 +95,10 @@ public:
 
     // The cache file of the gcid when a readable one exists.
     virtual std::optional<QString> fetchFileWithGCID(const QString& gcid) = 0;
-    // Moves the file at fullPath into the cache under gcid; when the move fails the file is removed
-    // instead and the answer is false. With an empty gcid or no cache folder nothing is done: false.
-    virtual bool deleteFileAtURL(const QString& fullPath, const QString& gcid) = 0;
+    // Takes the file at fullPath into the cache under gcid, only while it is what record describes
+    // (checked after the move). A file the cache does not take stays where it is.
+    virtual VLCacheTake deleteFileAtURL(const QString& fullPath, const QString& gcid,
+                                        const VLFileRecord& record) = 0;
     // Removes the whole cache folder (called when a synchronisation finished). Any thread.
     virtual void cleanCacheDirectory() = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "index/VLFileIdentity.h"
 #include "platform/VLError.h"
 #include "store/VLManagedObject.h"
 
@@ -38,7 +39,7 @@ public:
     static std::shared_ptr<VLManagedObjectContext> open(const QString& storeFilePath, VLError* error);
     ~VLManagedObjectContext(); // uncommitted changes are discarded
 
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     static constexpr qint32 kApplicationId = 0x564c4353; // "VLCS"
 
     const QString& storeFilePath() const { return m_path; }
@@ -113,6 +114,7 @@ public:
         qint64 rowId = 0;
         QByteArrayView path;
         qint64 localTimestamp = 0;
+        VLFileRecord file;  // the local file's recorded facts
         bool isDir = false; // either side is a folder
     };
     // Hands every node's summary to visit, in one pass over the table (after flushing).

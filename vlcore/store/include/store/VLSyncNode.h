@@ -1,5 +1,6 @@
 #pragma once
 
+#include "index/VLFileIdentity.h"
 #include "store/VLManagedObject.h"
 #include "store/VLStoreTypes.h"
 
@@ -39,6 +40,11 @@ public:
     VL_MANAGED_ATTRIBUTE(qint64, syncingTimestamp, setSyncingTimestamp)
     VL_MANAGED_ATTRIBUTE(bool, error, setError)
     VL_MANAGED_ATTRIBUTE(QString, errorMessage, setErrorMessage)
+    // The local file's inode, modification and change time (nanoseconds) as a stat showed them
+    // after the client's own last change to it; 0 on a record from before these were kept.
+    VL_MANAGED_ATTRIBUTE(qint64, localInode, setLocalInode)
+    VL_MANAGED_ATTRIBUTE(qint64, localMtimeNs, setLocalMtimeNs)
+    VL_MANAGED_ATTRIBUTE(qint64, localCtimeNs, setLocalCtimeNs)
 
 public:
     VLSyncNode() : VLManagedObject(kEntity) {}
@@ -70,6 +76,19 @@ public:
 
     // vorlenPath of the current user with path appended.
     QString fullPath() const;
+    // Records the local file's facts (size, whole-second time, inode, times) from a stat.
+    void recordLocalFileIdentity(const VLFileIdentity& identity);
+    VLFileRecord localFileRecord() const;
+    // Whether the file at the node's path is still what the store recorded (see
+    // VLCompareFileWithRecord). A record from before the inode and times were kept takes them
+    // from this stat when its size and whole-second time still match.
+    bool isLocalFileUnchanged(const VLFileIdentity& now);
+    // The one answer to "may this local item be removed?" (a deletion on the server, an
+    // exclusion, leaving a shared folder): no edit is on its way, and a file is unchanged since
+    // it was recorded and holds the content both sides last agreed on. A folder answers yes here;
+    // it goes only when each item in it may go. now is a stat of the node's path.
+    bool mayRemoveLocalItem(const VLFileIdentity& now);
+
     // What the node needs from its two pending changes.
     VLNodeCheckResult check() const;
     // The file description handed to the commit manager. For a deletion (actionType 2) the node's

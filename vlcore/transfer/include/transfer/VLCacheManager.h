@@ -24,13 +24,14 @@ public:
     // 40 hexadecimal digits names nothing.
     std::optional<QString> fetchFileWithGCID(const QString& gcid) override;
 
-    // Removes the file at fullPath from the Vorlen folder by moving it into the cache under gcid.
-    // The file must still hold gcid's content: a file changed since it was last indexed (an edit
-    // not yet uploaded) is left in place, announced with "VLShouldProcessUrlNotification" so that
-    // it is indexed and uploaded again, and the answer is false. When the move fails the file is
-    // removed instead and the answer is false. Without a valid gcid or a cache folder nothing is
-    // done: false.
-    bool deleteFileAtURL(const QString& fullPath, const QString& gcid) override;
+    // Removes the file at fullPath from the Vorlen folder by moving it into the cache under gcid,
+    // then checks that the moved file is still what record describes (the store's facts of it).
+    // A file that changed (an edit not yet uploaded) goes back, is announced with
+    // "VLShouldProcessUrlNotification" so that it is indexed and uploaded again, and the answer is
+    // Changed. Without a valid gcid, a cache folder or a move within one file system nothing is
+    // done: Unavailable. The file is never removed without being taken.
+    VLCacheTake deleteFileAtURL(const QString& fullPath, const QString& gcid,
+                                const VLFileRecord& record) override;
 
     // Removes the whole cache folder.
     void cleanCacheDirectory() override;
