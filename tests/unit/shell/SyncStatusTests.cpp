@@ -248,6 +248,24 @@ TEST_F(MenuTest, StatusLineDrivesIdleAndSyncing) {
     EXPECT_EQ(view->statusLine, QStringLiteral("所有文件已同步完成"));
 }
 
+TEST_F(MenuTest, IdleWithItemsThatCannotSyncShowsTheErrorIcon) {
+    world.counts = {0, 0, 0, false, 2};
+    status->synchronize();
+    EXPECT_EQ(controller->menuItemState(), 0);
+    EXPECT_EQ(view->statusLine, QStringLiteral("2 个项目无法同步"));
+    EXPECT_EQ(view->icon, "error");
+    world.counts = {1, 1, 0, false, 2};
+    status->synchronize();
+    EXPECT_EQ(view->icon, "turning");
+    world.counts = {0, 1, 0, false, 2};
+    status->synchronize();
+    EXPECT_EQ(view->icon, "error");
+    world.counts = {0, 1, 0, false, 0};
+    status->synchronize();
+    EXPECT_EQ(view->icon, "complete");
+    EXPECT_EQ(view->statusLine, QStringLiteral("所有文件已同步完成"));
+}
+
 TEST_F(MenuTest, NetworkLossAndReturn) {
     controller->setMenuItemState(0);
     reachable = false;
