@@ -41,8 +41,19 @@ namespace {
 
 // Exit codes: 0 synced (or stopped by a signal), 1 another client runs on this data folder,
 // 2 bad arguments or password file, 3 sign-in refused, 4 service unreachable (--once),
-// 5 deletions held back (--once), 6 not in sync in time (--once), 7 the folder is unusable.
-enum Exit { Ok = 0, Running = 1, Usage = 2, Refused = 3, Unreachable = 4, Held = 5, Timeout = 6, Folder = 7 };
+// 5 deletions held back (--once), 6 not in sync in time (--once), 7 the folder is unusable,
+// 8 everything else synced but some items cannot sync (--once).
+enum Exit {
+    Ok = 0,
+    Running = 1,
+    Usage = 2,
+    Refused = 3,
+    Unreachable = 4,
+    Held = 5,
+    Timeout = 6,
+    Folder = 7,
+    Unsyncable = 8
+};
 
 const char* kUsage =
     "用法：vorlen-sync [--deployment FILE] [--user NAME --password-file FILE] --folder DIR [--once] "
@@ -64,7 +75,7 @@ const char* kHelp =
     "\n"
     "退出码：0 已同步（或收到终止信号），1 此数据目录已有客户端在运行，2 参数或密码文件有误，\n"
     "3 登录被拒绝或已退出登录，4 无法连接服务（--once），5 删除被暂缓（--once），6 未能按时完成同步\n"
-    "（--once），7 沃棱文件夹不可用。\n";
+    "（--once），7 沃棱文件夹不可用，8 其余已同步，但有项目无法同步（--once，逐个列出路径和原因）。\n";
 
 void printLine(FILE* stream, const QString& line) {
     const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
@@ -477,7 +488,9 @@ private:
         if (m_session->engine().hasHeldDeletions()) {
             return; // reported through heldDeletions()
         }
-        if (!m_session->isQuiet()) {
+        // Work waiting for a retry is still in progress; only what is counted as unable to sync
+        // may be left at the end.
+        if (!m_session->isQuiet() || m_session->engine().waitingRetryCount() > 0) {
             m_quietTicks = 0;
             return;
         }
@@ -485,6 +498,16 @@ private:
         if (m_quietTicks == 1) {
             m_session->engine().fetchUpdate(); // anything committed elsewhere meanwhile
         } else if (m_quietTicks >= 4) {
+            const std::vector<VLUnsyncableItem> items = m_session->engine().unsyncableItems();
+            if (!items.empty()) {
+                const QString line = QStringLiteral("%1 个项目无法同步").arg(items.size());
+                m_view->setStatusLine(line);
+                for (const auto& item : items) {
+                    printLine(stdout, QStringLiteral("%1：%2").arg(item.path, item.reason));
+                }
+                finish(Unsyncable, line);
+                return;
+            }
             m_view->setStatusLine(QStringLiteral("所有文件已同步完成"));
             finish(Ok, {});
         }

@@ -41,6 +41,7 @@ void VLMainMenuController::setMenuItemState(int state) {
         return;
     }
     m_menuItemState = state;
+    m_showsUnsyncable = false; // every state sets the icon anew
     switch (state) {
     case Offline:
         m_view->setImage(QStringLiteral("status_item_off"));
@@ -88,6 +89,16 @@ void VLMainMenuController::handleMenuHintChange() {
     if (m_statusManager->totalTasksCount() == 0 && ask(m_inputs.indexQueueIsEmpty, true) &&
         !line.startsWith(QStringLiteral("正在获取云端更新"))) {
         setMenuItemState(Idle);
+        // Idle with items that cannot sync is not complete: the icon says so until they are gone.
+        const bool unsyncable = m_statusManager->unsyncableCount() > 0;
+        if (unsyncable != m_showsUnsyncable) {
+            m_showsUnsyncable = unsyncable;
+            if (unsyncable) {
+                m_view->showError();
+            } else {
+                m_view->showComplete();
+            }
+        }
     } else {
         setMenuItemState(Syncing);
     }

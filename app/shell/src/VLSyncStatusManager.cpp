@@ -39,9 +39,14 @@ VLSyncStatusSources VLSyncStatusSources::engine(std::function<void(const QString
                 counts.allActions = actions.fetchAllSyncCount();
                 counts.indexQueue = manager->fetchIndexQueueCount();
                 counts.isUpdating = manager->updateManager() && manager->updateManager()->isUpdating();
+                counts.unsyncable = static_cast<qint64>(manager->unsyncableItems().size());
             }
             VLDispatchQueue::main().async([done, counts] { done(counts); });
         });
+    };
+    sources.unsyncableItems = [] {
+        VLSyncManager* manager = VLSyncManager::sharedManager();
+        return manager ? manager->unsyncableItems() : std::vector<VLUnsyncableItem>{};
     };
     sources.showsUserNotification = [] { return VLUserDefaults::sharedInstance().showsUserNotification(); };
     sources.deliverNotification = std::move(deliverNotification);
@@ -120,7 +125,14 @@ QString VLSyncStatusManager::statusLine(const VLSyncStatusSources::Counts& count
     if (counts.isUpdating) {
         return kFetchingLine;
     }
+    if (counts.unsyncable > 0) {
+        return QStringLiteral("%1 个项目无法同步").arg(counts.unsyncable);
+    }
     return QStringLiteral("所有文件已同步完成");
+}
+
+std::vector<VLUnsyncableItem> VLSyncStatusManager::unsyncableItems() const {
+    return m_sources.unsyncableItems ? m_sources.unsyncableItems() : std::vector<VLUnsyncableItem>{};
 }
 
 void VLSyncStatusManager::applyCounts(const VLSyncStatusSources::Counts& counts) {
@@ -128,6 +140,7 @@ void VLSyncStatusManager::applyCounts(const VLSyncStatusSources::Counts& counts)
         counts.pendingActions > 0
             ? static_cast<quint64>(counts.pendingActions + std::max<qint64>(counts.indexQueue, 0))
             : 0;
+    m_unsyncableCount = counts.unsyncable;
     m_displayString = statusLine(counts);
     const auto observers = m_observers; // an observer may remove itself
     for (const auto& entry : observers) {
@@ -144,7 +157,10 @@ void VLSyncStatusManager::notificationStep() {
         queueNotificationText(QStringLiteral("文件已开始同步"));
     }
     if (m_previousSyncCount != 0 && m_totalTasksCount == 0) {
-        queueNotificationText(QStringLiteral("所有文件已同步完成"));
+        // A burst that ends with items left over does not end synced.
+        queueNotificationText(m_unsyncableCount > 0
+                                  ? QStringLiteral("%1 个项目无法同步").arg(m_unsyncableCount)
+                                  : QStringLiteral("所有文件已同步完成"));
         VLNotificationCenter::defaultCenter().post(QString::fromLatin1(kVLSyncComplete));
     }
     m_previousSyncCount = m_totalTasksCount;

@@ -9,6 +9,7 @@
 #include "env/VLEnvironmentInfo.h"
 #include "platform/VLDispatch.h"
 #include "store/VLPersistentManager.h"
+#include "sync/VLSyncManager.h"
 #include "ui/VLRecentFile.h"
 #include "ui/VLStatusItem.h"
 #include "ui/VLSyncingIconView.h"
@@ -20,24 +21,49 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
 namespace {
 
 VLMainMenuWindowController* gSharedWindowController = nullptr;
+
+// Turns a click on a widget into a call.
+class ClickFilter : public QObject {
+public:
+    ClickFilter(QObject* parent, std::function<void()> onClick)
+        : QObject(parent), m_onClick(std::move(onClick)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            m_onClick();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_onClick;
+};
 
 constexpr int kPanelWidth = 320;
 constexpr int kPanelHeight = 420;
@@ -75,6 +101,10 @@ void vlRevealInFileManager(const QString& fullPath, const std::function<void(con
         }
         watcher->deleteLater();
     });
+}
+
+void vlCallOnClick(QWidget* widget, std::function<void()> onClick) {
+    widget->installEventFilter(new ClickFilter(widget, std::move(onClick)));
 }
 
 VLMainMenuServices VLMainMenuServices::withDefaults() const {
@@ -159,6 +189,12 @@ VLMainMenuServices VLMainMenuServices::withDefaults() const {
             if (LumoAnalytics* analytics = LumoAnalytics::sharedInstance()) {
                 analytics->trackEvent(static_cast<quint64>(eventId));
             }
+        };
+    }
+    if (!s.unsyncableItems) {
+        s.unsyncableItems = [] {
+            VLSyncManager* manager = VLSyncManager::sharedManager();
+            return manager ? manager->unsyncableItems() : std::vector<VLUnsyncableItem>{};
         };
     }
     if (!s.quit) {
@@ -274,6 +310,7 @@ VLMainMenuWindowController::~VLMainMenuWindowController() {
         gSharedWindowController = nullptr;
     }
     delete m_menuWithUser;
+    delete m_unsyncableDialog.data();
 }
 
 void VLMainMenuWindowController::buildLayout() {
@@ -293,6 +330,7 @@ void VLMainMenuWindowController::buildLayout() {
     m_syncingIconView = new VLSyncingIconView(m_topBarContainerView);
     m_statusLabel = new QLabel(QStringLiteral("正在获取云端更新"), m_topBarContainerView);
     m_statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    vlCallOnClick(m_statusLabel, [this] { showUnsyncableItems(); });
     m_syncPathButton = new QToolButton(m_topBarContainerView);
     m_syncPathButton->setIcon(VLStatusArtwork::icon(QStringLiteral("status_folder")));
     m_syncPathButton->setIconSize(QSize(22, 22));
@@ -424,7 +462,49 @@ void VLMainMenuWindowController::hideWindow() {
 
 void VLMainMenuWindowController::setSyncingStatusString(const QString& text) {
     m_statusLabel->setText(text.isEmpty() ? QStringLiteral("所有文件已同步完成") : text);
-    m_statusLabel->setToolTip(m_statusLabel->text());
+    const bool listed = text.contains(QStringLiteral("无法同步"));
+    m_statusLabel->setToolTip(listed ? m_statusLabel->text() + QStringLiteral("（点击查看）")
+                                     : m_statusLabel->text());
+    m_statusLabel->setCursor(listed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void VLMainMenuWindowController::showUnsyncableItems() {
+    const std::vector<VLUnsyncableItem> items =
+        m_services.unsyncableItems ? m_services.unsyncableItems() : std::vector<VLUnsyncableItem>{};
+    if (items.empty()) {
+        return;
+    }
+    if (!m_unsyncableDialog) {
+        // A window of its own: the panel hides as soon as the user works elsewhere.
+        m_unsyncableDialog = new QDialog();
+        m_unsyncableDialog->setAttribute(Qt::WA_DeleteOnClose);
+        m_unsyncableDialog->setWindowTitle(QStringLiteral("无法同步的项目"));
+        m_unsyncableDialog->resize(520, 320);
+        auto* layout = new QVBoxLayout(m_unsyncableDialog);
+        layout->addWidget(
+            new QLabel(QStringLiteral("以下项目无法同步，处理后会自动重试："), m_unsyncableDialog));
+        auto* list = new QTreeWidget(m_unsyncableDialog);
+        list->setObjectName(QStringLiteral("unsyncableList"));
+        list->setColumnCount(2);
+        list->setHeaderLabels({QStringLiteral("路径"), QStringLiteral("原因")});
+        list->setRootIsDecorated(false);
+        list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+        layout->addWidget(list);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, m_unsyncableDialog);
+        buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("关闭"));
+        connect(buttons, &QDialogButtonBox::rejected, m_unsyncableDialog, &QDialog::close);
+        layout->addWidget(buttons);
+    }
+    auto* list = m_unsyncableDialog->findChild<QTreeWidget*>(QStringLiteral("unsyncableList"));
+    list->clear();
+    for (const auto& item : items) {
+        auto* row = new QTreeWidgetItem(list, {item.path, item.reason});
+        row->setToolTip(0, item.path);
+        row->setToolTip(1, item.reason);
+    }
+    m_unsyncableDialog->show();
+    m_unsyncableDialog->raise();
+    m_unsyncableDialog->activateWindow();
 }
 
 void VLMainMenuWindowController::beginSyncingAnimation() {

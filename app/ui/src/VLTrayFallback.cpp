@@ -24,6 +24,8 @@ VLTrayFallbackWindow::VLTrayFallbackWindow(VLMainMenuWindowController* mainMenu,
     m_icon = new VLSyncingIconView(this);
     m_icon->showError();
     m_status = new QLabel(QStringLiteral("未登录"), this);
+    // As in the main menu window, the status line opens the items that cannot sync.
+    vlCallOnClick(m_status, [this] { m_mainMenu->showUnsyncableItems(); });
     statusRow->addWidget(m_icon);
     statusRow->addWidget(m_status, 1);
     layout->addLayout(statusRow);

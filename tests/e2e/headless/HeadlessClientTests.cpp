@@ -232,6 +232,23 @@ TEST_F(HeadlessE2E, RefusedStartsLeaveTheFolderUntouched) {
     }
 }
 
+TEST_F(HeadlessE2E, OnceEndsWithEightListingNamesTheServiceRefuses) {
+    Client a(QStringLiteral("A"), *server);
+    VLTestSupport::writeFile(a.path(QStringLiteral("/ok.txt")), "fine");
+    VLTestSupport::writeFile(a.path(QStringLiteral("/bell\x07.txt")), "refused");
+    QString out;
+    ASSERT_EQ(a.runOnce(login(), &out), 8) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("/bell\x07.txt：名称含有控制字符"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("1 个项目无法同步"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("所有文件已同步完成"))) << out.toStdString();
+    EXPECT_TRUE(serverTree().contains(QStringLiteral("/ok.txt")));
+
+    // Renamed, it syncs and nothing is left over.
+    ASSERT_TRUE(QFile::rename(a.path(QStringLiteral("/bell\x07.txt")), a.path(QStringLiteral("/bell.txt"))));
+    ASSERT_EQ(a.runOnce({}, &out), 0) << out.toStdString();
+    EXPECT_EQ(localTree(a.folder()), serverTree());
+}
+
 TEST_F(HeadlessE2E, AnEmptyClientJoinsAFullAccount) {
     Client a(QStringLiteral("A"), *server);
     QDir().mkpath(a.path(QStringLiteral("/文件夹 一/深 层")));

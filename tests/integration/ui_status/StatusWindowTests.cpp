@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -314,6 +315,34 @@ TEST(MainMenuWindow, FailedShareLinkShowsTheHintAndCopiesNothing) {
     EXPECT_EQ(window.shareMenu(), nullptr);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
     EXPECT_TRUE(VLTestSupport::waitFor([&] { return window.hintView()->isHidden(); }, 10000));
+}
+
+TEST(MainMenuWindow, StatusLineOpensTheItemsThatCannotSync) {
+    FakeDesktop desktop;
+    std::vector<VLUnsyncableItem> items;
+    VLMainMenuServices services = desktop.services();
+    services.unsyncableItems = [&] { return items; };
+    VLMainMenuWindowController window(services);
+    VLTrayFallbackWindow fallback(&window);
+    window.show();
+    QTest::mouseClick(window.statusLabel(), Qt::LeftButton);
+    EXPECT_EQ(window.unsyncableItemsDialog(), nullptr) << "nothing to list: nothing opens";
+
+    items = {{QStringLiteral("/bell\x07.txt"), QStringLiteral("名称含有控制字符")},
+             {QStringLiteral("/报告.pdf"), QStringLiteral("多次尝试后仍未成功")}};
+    window.setSyncingStatusString(QStringLiteral("2 个项目无法同步"));
+    QTest::mouseClick(window.statusLabel(), Qt::LeftButton);
+    ASSERT_NE(window.unsyncableItemsDialog(), nullptr);
+    auto* list = window.unsyncableItemsDialog()->findChild<QTreeWidget*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(list->topLevelItem(1)->text(0), QStringLiteral("/报告.pdf"));
+    EXPECT_EQ(list->topLevelItem(1)->text(1), QStringLiteral("多次尝试后仍未成功"));
+
+    // The fallback window's status line opens the same list, refreshed.
+    items.pop_back();
+    QTest::mouseClick(fallback.statusLabel(), Qt::LeftButton);
+    EXPECT_EQ(list->topLevelItemCount(), 1);
 }
 
 TEST(MainMenuWindow, MenuHasTheTwelveEntriesAndTheUsageOfTheMoment) {

@@ -79,6 +79,9 @@ TEST(SyncStatus, StatusLinesAndOutstandingCount) {
         {"pending wins over fetching", {1, 1, 0, true}, "正在同步 ( 0 / 1 )", 1},
         {"all synced", {0, 5, 0, false}, "所有文件已同步完成", 0},
         {"pass count behind the queue", {5, 3, 0, false}, "正在同步 ( 0 / 5 )", 5},
+        {"items that cannot sync", {0, 5, 0, false, 2}, "2 个项目无法同步", 0},
+        {"syncing wins over the items left", {1, 1, 0, false, 2}, "正在同步 ( 0 / 1 )", 1},
+        {"fetching wins over the items left", {0, 0, 0, true, 1}, "正在获取云端更新", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +144,19 @@ TEST(SyncStatus, AQuickBurstShowsOnlyTheEndAndPostsSyncComplete) {
     EXPECT_EQ(world.delivered,
               (QStringList{QStringLiteral("所有文件已同步完成"), QStringLiteral("文件已开始同步"),
                            QStringLiteral("所有文件已同步完成")}));
+}
+
+TEST(SyncStatus, ABurstEndingWithItemsLeftIsNotAnnouncedAsSynced) {
+    World world;
+    VLSyncStatusManager manager(world.sources(), false);
+    world.counts = {3, 3, 0, false};
+    manager.synchronize();
+    world.counts = {0, 3, 0, false, 1};
+    manager.synchronize();
+    world.fireTimers();
+    EXPECT_EQ(world.delivered, QStringList{QStringLiteral("1 个项目无法同步")});
+    EXPECT_EQ(manager.displayString(), QStringLiteral("1 个项目无法同步"));
+    EXPECT_EQ(manager.unsyncableCount(), 1);
 }
 
 TEST(SyncStatus, NotificationsOffPostNothing) {
@@ -229,6 +245,24 @@ TEST_F(MenuTest, StatusLineDrivesIdleAndSyncing) {
     world.counts = {0, 0, 0, false};
     status->synchronize();
     EXPECT_EQ(controller->menuItemState(), 0);
+    EXPECT_EQ(view->statusLine, QStringLiteral("所有文件已同步完成"));
+}
+
+TEST_F(MenuTest, IdleWithItemsThatCannotSyncShowsTheErrorIcon) {
+    world.counts = {0, 0, 0, false, 2};
+    status->synchronize();
+    EXPECT_EQ(controller->menuItemState(), 0);
+    EXPECT_EQ(view->statusLine, QStringLiteral("2 个项目无法同步"));
+    EXPECT_EQ(view->icon, "error");
+    world.counts = {1, 1, 0, false, 2};
+    status->synchronize();
+    EXPECT_EQ(view->icon, "turning");
+    world.counts = {0, 1, 0, false, 2};
+    status->synchronize();
+    EXPECT_EQ(view->icon, "error");
+    world.counts = {0, 1, 0, false, 0};
+    status->synchronize();
+    EXPECT_EQ(view->icon, "complete");
     EXPECT_EQ(view->statusLine, QStringLiteral("所有文件已同步完成"));
 }
 

@@ -70,6 +70,8 @@ public:
     QList<std::shared_ptr<VLPingInfo>> extraPingInfos; // shared folders: invitations and the like
     std::map<QString, quint32> changedAt;              // path → version of its last change
     int refusedCommits = 0;
+    // Per-path failure injection: the next N downloads of the path give up.
+    std::map<QString, int> downloadGiveUps;
 
     // A commit based on a version older than the path's last change is refused (the client must
     // fetch the change first), as a server that keeps every version must.
@@ -349,6 +351,18 @@ public:
                 if (!node || node->status() != VLSyncNodeStatusDownloading) {
                     return;
                 }
+                if (takeGiveUp(action->path())) {
+                    // As the real manager gives up: the server change stays pending and the node
+                    // is at the processor's retry limit.
+                    node->setError(true);
+                    node->setErrorMessage(QStringLiteral("selvo 下载文件错误"));
+                    node->setStatus(VLSyncNodeStatusIdle);
+                    node->setLocalActionType(VLNodeActionTypeNone);
+                    node->setServerActionType(VLNodeActionTypeModified);
+                    node->setRetryCount(std::max<qint64>(node->retryCount(), 4));
+                    store->save();
+                    return;
+                }
                 VLError error;
                 const QString full =
                     VLServerPath::resolveForWrite(VLCurrentUser::vorlenPath(), action->path(), &error);
@@ -421,6 +435,16 @@ public:
     }
 
 private:
+    bool takeGiveUp(const QString& path) {
+        std::lock_guard lock(m_service->m);
+        auto it = m_service->downloadGiveUps.find(path);
+        if (it == m_service->downloadGiveUps.end() || it->second <= 0) {
+            return false;
+        }
+        --it->second;
+        return true;
+    }
+
     std::shared_ptr<FakeService> m_service;
     std::shared_ptr<Worker> m_worker;
     qint64 m_scanVersion;
@@ -628,6 +652,9 @@ protected:
         cfg.fallbackWalkIntervalMs = 100;
         cfg.fetchRetryMinMs = 50;
         cfg.conflictRetryMs = 200;
+        cfg.droppedRetryMinMs = droppedRetryMinMs;
+        cfg.droppedRetryMaxMs = 4 * droppedRetryMinMs;
+        cfg.droppedSweepDelayMs = 20;
         engine = std::make_unique<VLSyncManager>(cfg);
         commit->needUpdate = [this] {
             if (engine) {
@@ -815,6 +842,7 @@ protected:
     qint64 scanVersion = 100;
     bool gateUploads = false;
     quint64 maxWatches = 0;
+    int droppedRetryMinMs = 200; // the least pause before dropped work is queued again
 };
 
 } // namespace harness

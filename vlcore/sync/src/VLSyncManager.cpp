@@ -311,6 +311,7 @@ void VLSyncManager::shutdown() {
     d->fallbackWalk.cancel();
     d->processWakeup.cancel();
     d->fetchUpdateDelayed.cancel();
+    d->droppedRetryTimer.cancel();
     if (d->monitor) {
         d->monitor->setDelegate(nullptr);
         d->monitor->stop();
@@ -644,7 +645,13 @@ void VLSyncManager::Private::didFinishUpdate(const std::shared_ptr<VLPingResult>
                             qInfo() << "first update done: watching and walking the folder";
                             d->host->startZeph(VLCurrentUser::uid());
                             d->q->startMonitorIfNeeded();
-                            d->q->enumerateRootFolderWithPathsNeedDownload({});
+                            // Work dropped after failures in an earlier run is queued again once
+                            // the walk has looked at the folder.
+                            d->q->enumerateRootFolderWithPathsNeedDownload({}, [weak] {
+                                if (auto d = weak.lock(); d && !d->stopping) {
+                                    d->store->performBlockAndWait([&] { d->sweepDroppedWorkLocked(true); });
+                                }
+                            });
                             d->isInitialUpdate = false;
                         });
                     }

@@ -17,6 +17,7 @@
 #include <QHash>
 #include <QSet>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -141,6 +142,41 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     // Refused local names reported once each.
     std::mutex refusedMutex;
     QSet<QByteArray> refusedReported;
+
+    // The processor refuses an action of a node that failed this many times (retryCount).
+    static constexpr qint64 kProcessorRetryLimit = 4;
+
+    // Items that cannot sync, by node path.
+    enum class UnsyncableKind { Refused, Recorded, Failed };
+    struct UnsyncableEntry {
+        UnsyncableKind kind = UnsyncableKind::Recorded;
+        QString reason;
+        QByteArray encodedFullPath; // a refused name: counted while it exists
+    };
+    mutable std::mutex unsyncableMutex;
+    std::map<QString, UnsyncableEntry> unsyncable;
+    void setUnsyncable(const QString& nodePath, UnsyncableEntry entry);
+    void clearUnsyncable(const QString& nodePath, UnsyncableKind kind);
+
+    // Store queue: work dropped after failures (an idle node with a pending change and no action),
+    // by node row, and when it is queued again.
+    struct DroppedWork {
+        QString path;
+        int retries = 0;  // retries queued since the last success or change
+        qint64 dueMs = 0; // steady clock; 0 while a retry runs
+        bool counted = false;
+    };
+    std::unordered_map<qint64, DroppedWork> dropped;
+    std::atomic<bool> droppedSweepQueued{false};
+    VLCancellable droppedRetryTimer; // main queue
+    // Looks for dropped work after delayMs (a look already queued covers it). Any thread.
+    void queueDroppedSweep(int delayMs);
+    // startUp: everything dropped is queued again at once (a start is a first attempt).
+    void sweepDroppedWorkLocked(bool startUp);
+    bool requeueDroppedLocked(const std::shared_ptr<VLSyncNode>& node);
+    bool isDroppedLocked(const VLSyncNode& node) const;
+    // The item changed: its retries start from the least pause again.
+    void forgetDroppedLocked(qint64 row);
 
     // Running transfers by node path (for returning the permit when one is cancelled).
     std::mutex permitMutex;

@@ -98,6 +98,9 @@ void VLSyncManager::Private::step() {
         toggleProcessingStatus(false);
         if (!stopping && !actions->isEmpty() && (completeEnumerateRoot || actions->hasUploadOrCommit())) {
             processingSema.release();
+        } else if (!stopping && completeEnumerateRoot && !isInitialUpdate) {
+            // Out of work: anything dropped meanwhile gets its retry scheduled.
+            queueDroppedSweep(cfg.droppedSweepDelayMs);
         }
     };
     const VLObjectID id =
@@ -144,9 +147,15 @@ void VLSyncManager::Private::step() {
     const QString path = node->path();
     std::weak_ptr<Private> weak = weak_from_this();
 
-    if (node->retryCount() >= 4 || isExcluded(path)) {
+    if (node->retryCount() >= kProcessorRetryLimit || isExcluded(path)) {
         qDebug().noquote()
             << QStringLiteral("action dropped: %1 (retries %2)").arg(path).arg(node->retryCount());
+        if (action->syncActionType() == VLSyncActionTypeCommit &&
+            node->status() == VLSyncNodeStatusUploading) {
+            // The upload has to run again: the local change stays pending for the retry.
+            node->setStatus(VLSyncNodeStatusIdle);
+            node->setLocalActionType(VLNodeActionTypeModified);
+        }
         q->removeActionWithID(id);
     } else {
         switch (action->syncActionType()) {

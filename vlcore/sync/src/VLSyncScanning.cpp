@@ -161,6 +161,9 @@ VLPathInfo VLPathInfo::read(const QByteArray& encodedPath) {
 // ---- validity
 
 void VLSyncManager::Private::reportRefused(const QString& fullPath, const QByteArray& encoded) {
+    const QString rel = relativePath(fullPath);
+    const QString reason = refusedNameReason(lastComponent(encoded), depthOf(rel));
+    setUnsyncable(rel, {UnsyncableKind::Refused, reason, encoded});
     {
         std::lock_guard lock(refusedMutex);
         if (refusedReported.contains(encoded)) {
@@ -168,7 +171,6 @@ void VLSyncManager::Private::reportRefused(const QString& fullPath, const QByteA
         }
         refusedReported.insert(encoded);
     }
-    const QString reason = refusedNameReason(lastComponent(encoded), depthOf(relativePath(fullPath)));
     std::weak_ptr<Private> weak = shared_from_this();
     onMain([weak, fullPath, reason] {
         if (auto d = weak.lock(); d && !d->stopping) {
@@ -196,11 +198,14 @@ bool VLSyncManager::Private::isValidEntryWithRelativePath(const QString& fullPat
     if (isIgnoredName(name) || info.isLink) {
         return false;
     }
+    const bool excluded = hasExcludes && isExcluded(rel + QLatin1Char('/'));
     if (!refusedNameReason(encodedName, depthOf(rel)).isEmpty()) {
-        reportRefused(fullPath, QFile::encodeName(fullPath));
+        if (!excluded) {
+            reportRefused(fullPath, QFile::encodeName(fullPath));
+        }
         return false;
     }
-    return !hasExcludes || !isExcluded(rel + QLatin1Char('/'));
+    return !excluded;
 }
 
 bool VLSyncManager::hasPendingScans() const {
@@ -530,6 +535,7 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
                 node->setStatus(VLSyncNodeStatusIndexing);
                 break;
             }
+            forgetDroppedLocked(node->objectID().rowId);
             addNodeToIndexQueueWithPath(fullPath, node->objectID());
         }
         node->setScanVersion(fileScanVersion);

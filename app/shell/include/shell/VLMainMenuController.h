@@ -65,5 +65,6 @@ private:
     Inputs m_inputs;
     VLSyncStatusManager* m_statusManager;
     int m_observerId = 0;
-    int m_menuItemState = 0; // 0 until the first assignment
+    int m_menuItemState = 0;        // 0 until the first assignment
+    bool m_showsUnsyncable = false; // idle, the icon showing that items cannot sync
 };

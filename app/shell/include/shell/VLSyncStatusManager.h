@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/VLDispatch.h"
+#include "sync/VLSyncInterfaces.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,8 +21,11 @@ struct VLSyncStatusSources {
         qint64 allActions = 0;     // A: every action of the current pass
         qint64 indexQueue = 0;     // I: files waiting for indexing
         bool isUpdating = false;   // the change feed is being fetched
+        qint64 unsyncable = 0;     // items that cannot sync (the engine's unsyncableItems())
     };
     std::function<bool()> isSyncing;
+    // The items that cannot sync, with their reasons (for the list the status line opens).
+    std::function<std::vector<VLUnsyncableItem>()> unsyncableItems;
     // Counts on the store's queue; done runs on the main queue.
     std::function<void(std::function<void(Counts)> done)> fetchCounts;
     std::function<bool()> showsUserNotification;
@@ -52,6 +56,9 @@ public:
     void synchronize();
 
     const QString& displayString() const { return m_displayString; }
+    // How many items cannot sync, as of the last refresh, and the items themselves (read now).
+    qint64 unsyncableCount() const { return m_unsyncableCount; }
+    std::vector<VLUnsyncableItem> unsyncableItems() const;
     quint64 totalTasksCount() const { return m_totalTasksCount; }
     quint64 previousSyncCount() const { return m_previousSyncCount; }
     const QStringList& notificationStringStack() const { return m_notificationStringStack; }
@@ -72,6 +79,7 @@ private:
 
     VLSyncStatusSources m_sources;
     quint64 m_totalTasksCount = 0;
+    qint64 m_unsyncableCount = 0;
     QString m_displayString;
     quint64 m_previousSyncCount = 0;
     QStringList m_notificationStringStack;

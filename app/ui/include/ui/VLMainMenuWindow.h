@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QList>
@@ -11,6 +12,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "sync/VLSyncInterfaces.h"
 
 class QListWidget;
 class QAction;
@@ -42,6 +46,8 @@ struct VLMainMenuServices {
     std::function<QString()> shortVersion;
     std::function<void(int eventId)> trackEvent;
     std::function<void()> quit;
+    // The items that cannot sync, with their reasons (the list the status line opens).
+    std::function<std::vector<VLUnsyncableItem>()> unsyncableItems;
 
     // Every entry left empty gets the program's real behaviour.
     VLMainMenuServices withDefaults() const;
@@ -50,6 +56,9 @@ struct VLMainMenuServices {
 // The reveal of a file: org.freedesktop.FileManager1 ShowItems over D-Bus; when no file manager
 // answers, the containing folder is opened instead (through openUrl).
 void vlRevealInFileManager(const QString& fullPath, const std::function<void(const QUrl&)>& openUrl);
+
+// Calls onClick on every left click of widget (a label has no signal of its own for it).
+void vlCallOnClick(QWidget* widget, std::function<void()> onClick);
 
 // The slim strip along the top of the recent-files list that confirms copies and reports
 // failures. It slides in; with auto-hide it waits one second once it is in and slides out again.
@@ -101,6 +110,10 @@ public:
 
     void reloadRecentFiles();
     void setSyncingStatusString(const QString& text); // empty shows "所有文件已同步完成"
+    // A click on the status line: the items that cannot sync with their reasons, in a small
+    // window of their own (nothing when there are none).
+    void showUnsyncableItems();
+    QDialog* unsyncableItemsDialog() const { return m_unsyncableDialog; }
     void beginSyncingAnimation();
     void showCompleteIcon();
     void showDisableIcon();
@@ -167,6 +180,7 @@ private:
     QLabel* m_statusLabel = nullptr;
     VLSyncingIconView* m_syncingIconView = nullptr;
     QLabel* m_noDataLabel = nullptr;
+    QPointer<QDialog> m_unsyncableDialog;
     QElapsedTimer m_autoHidden; // since the panel hid because the user worked elsewhere
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -24,6 +24,13 @@ struct VLHeldDeletions {
     QString message;         // what to tell the user, in the product's words
 };
 
+// An item that cannot sync and why, for the user (its node path: "/" then the path inside the Vorlen
+// folder).
+struct VLUnsyncableItem {
+    QString path;
+    QString reason;
+};
+
 class VLSyncApplicationHost {
 public:
     virtual ~VLSyncApplicationHost() = default;

@@ -56,6 +56,13 @@ struct VLSyncManagerConfiguration {
     int fetchRetryMinMs = 3000;
     // The pause before a conflict whose copy could not be made is tried again.
     int conflictRetryMs = 30000;
+    // Work dropped after repeated failures is queued again after a pause that doubles with each
+    // retry that fails as well, from the least to the longest; a success or a change of the item
+    // starts it from the least again.
+    int droppedRetryMinMs = 60000;
+    int droppedRetryMaxMs = 3600000;
+    // How long after the processor runs out of work it looks for work dropped meanwhile.
+    int droppedSweepDelayMs = 1000;
 };
 
 // The centre of the sync engine: watches and walks the Vorlen folder, records what changed as
@@ -144,6 +151,21 @@ public:
     void confirmHeldDeletions();
     // The user refused: the held items are downloaded again from the server.
     void restoreHeldDeletions();
+
+    // ---- items that cannot sync ----
+    // Records an item (node path) that cannot sync with the reason shown to the user (a second
+    // call replaces the reason) until clearUnsyncableItem(). Any thread.
+    void recordUnsyncableItem(const QString& nodePath, const QString& reason);
+    void clearUnsyncableItem(const QString& nodePath);
+    // What is counted as unable to sync, by path: names the service refuses (while they exist),
+    // recorded items, and items still failing at the retry limit (their retries go on until they
+    // succeed or change). Any thread.
+    std::vector<VLUnsyncableItem> unsyncableItems() const;
+    // Items with a change that waits for a retry (dropped after failures) and are not counted
+    // above. Reads the store: not on the store's queue.
+    qint64 waitingRetryCount() const;
+    // The pause before retry number retries (0 for the first) of dropped work.
+    static int droppedRetryPauseMs(int retries, int minMs, int maxMs);
 
     // ---- helpers with a fixed contract (unit-tested) ----
     // "/a/report.txt" at 2015-03-01 12:30:05 → "/a/report(冲突的文件20150301-123005).txt"; without an

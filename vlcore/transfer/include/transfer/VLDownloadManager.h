@@ -38,8 +38,8 @@ struct SelvoDownloadResult;
 // - the move into place failed: "文件下载完成，但是移动时失败".
 // A download given up leaves the node idle with its server change still pending (serverActionType
 // 1) and its retryCount at the processor's limit: its content never reached the disk, so the next
-// walk of the folder does not take the missing file for a local deletion, and nothing asks for it
-// again until a new server version arrives or a later run looks at pending nodes.
+// walk of the folder does not take the missing file for a local deletion. The sync engine counts it
+// as unable to sync and queues it again after a growing pause, and at the next start.
 //
 // Threads: called on the store's queue; store changes run in blocks on it; local copies run on the
 // serial queue "com.tavrin.download". Completions run on the store's queue.
