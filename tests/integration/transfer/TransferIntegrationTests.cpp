@@ -3,6 +3,7 @@
 #include "../account/ReferenceServer.h"
 #include "VLTestSupport.h"
 #include "account/VLClient.h"
+#include "account/VLClientErrors.h"
 #include "account/VLKeychainStore.h"
 #include "account/VLMetadataService.h"
 #include "actions/VLSyncActionManager.h"
@@ -74,8 +75,18 @@ public:
             paths << file->serverPath;
         }
         batches.push_back(paths);
+        if (refusals > 0) {
+            // A refusal of the client, as the metadata client reports one.
+            --refusals;
+            VLDispatchQueue::main().async([completion = std::move(completion), code = refusalCode] {
+                completion(nullptr, VLError(QString::fromLatin1(VLClientErrors::kDomain), code));
+            });
+            return;
+        }
         VLClient::sharedClient().commitFiles(files, std::move(completion));
     }
+    int refusals = 0; // the next batches refused with refusalCode
+    qint64 refusalCode = 0;
     std::shared_ptr<VLUserInfo> currentUser() const override {
         return VLClient::sharedClient().currentUser();
     }
@@ -504,6 +515,33 @@ TEST_F(TransferIntegration, TwoHundredFiftyOneCommitsGoAsTwoBatches) {
     const auto tree = serverTree();
     EXPECT_TRUE(tree.count(QStringLiteral("/d001")) && tree.at(QStringLiteral("/d001")).isDirectory);
     EXPECT_TRUE(tree.count(QStringLiteral("/d251")));
+}
+
+// Nothing else resumes the queue here (no change-feed fetch, no network change): the refused
+// batch must go again by itself.
+TEST_F(TransferIntegration, ABatchRefusedByTheClientGoesAgainByItself) {
+    for (const qint64 code : {qint64(10501), qint64(VLClientErrors::ServerError), qint64(10999)}) {
+        SCOPED_TRACE(code);
+        service->batches.clear();
+        service->refusals = 4;
+        service->refusalCode = code;
+        const QString path = QStringLiteral("/refused%1").arg(code);
+        QList<std::shared_ptr<VLFile>> files;
+        store->performBlockAndWait([&] {
+            auto node = newNode(path);
+            node->setLocalIsDir(true);
+            node->setLocalGcid(kEmptyGcid);
+            node->setStatus(VLSyncNodeStatusUploading);
+            auto file = std::make_shared<VLFile>(node->fileWithActionType(1));
+            file->actionTime = VLCommitMananger::kNoActionTime;
+            files << file;
+            store->save();
+        });
+        commit->commitFiles(files);
+        ASSERT_TRUE(run([&] { return nodeInSync(path) && commit->queuedFiles().isEmpty(); }, 20000));
+        EXPECT_EQ(service->batches.size(), 5u);
+        EXPECT_TRUE(serverTree().count(path));
+    }
 }
 
 TEST_F(TransferIntegration, AFolderIsDeletedAfterEverythingInsideItDeepestFirst) {

@@ -261,6 +261,7 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
                                     const std::shared_ptr<VLCommitResult>& result, const VLError& error) {
     (void)batch; // the entries still in flight are m_files: cancelled ones were taken out of it
     m_isCommiting = false;
+    m_needReCommitAfterError = false;
     if (!result) {
         if (error.domain() != QLatin1String(VLClientErrors::kDomain)) {
             // The service failed or did not answer. While it is unreachable the batch waits for the
@@ -271,10 +272,16 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
             } else if (!m_commitFiles.isEmpty()) {
                 scheduleRetry();
             }
-        } else if (error.code() == static_cast<qint64>(kStatusNeedUpdate)) {
+        } else {
+            // A refusal of the client: the change feed (fetched here for 10501) or the network's
+            // return usually resumes the queue, but neither may come, so it also goes again by
+            // itself after a growing pause.
             m_needReCommitAfterError = true;
-            if (m_env.fetchUpdate) {
+            if (error.code() == static_cast<qint64>(kStatusNeedUpdate) && m_env.fetchUpdate) {
                 VLDispatchQueue::main().async(m_env.fetchUpdate);
+            }
+            if (!m_commitFiles.isEmpty()) {
+                scheduleRetry();
             }
         }
         return;
@@ -485,8 +492,13 @@ void VLCommitMananger::cancelCommitWithFilePath(const QString& path, quint64 act
 
 void VLCommitMananger::resumeCommit() {
     m_queue->async([this] {
-        // Both waits end here, and so does a queue left behind by another refusal of the client.
+        // Both waits end here, and so does a queue left behind by another refusal of the client;
+        // such a queue need not sit out its pause (a transient failure's pause still holds).
         m_needReCommitAfterNetworkReachable = false;
+        if (m_needReCommitAfterError && m_retryScheduled) {
+            m_retry.cancel();
+            m_retryScheduled = false;
+        }
         m_needReCommitAfterError = false;
         if (!m_isCommiting && !m_retryScheduled && !m_commitFiles.isEmpty()) {
             commitAllFiles();
