@@ -27,6 +27,7 @@
 #include <QRandomGenerator>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -711,6 +712,23 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         FaultCase{"UploadServerErrors", true, 300000, "POST", "/rest/1.0/file", "status", 500, 3, nullptr}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The partial file is private while it is written; the file in place gets the user's umask.
+TEST_F(TransferIntegration, ADownloadedFileGetsTheUsersUmask) {
+    const Content content = putContent(randomBytes(5000));
+    for (const mode_t mask : {mode_t(022), mode_t(002), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t saved = ::umask(mask);
+        const QString path = QStringLiteral("/umask%1.bin").arg(mask, 0, 8);
+        queueServerFile(path, content);
+        const bool synced = run([&] { return nodeInSync(path); });
+        ::umask(saved);
+        ASSERT_TRUE(synced);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(vorlen + path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+}
 
 // ---- local copies and the cache ---------------------------------------------------------------------
 

@@ -246,7 +246,7 @@ void VLDownloadManager::downloadErrorFile(const std::shared_ptr<VLSyncNode>& nod
         // An empty file stands for the node; a file already there is left as it is.
         QDir().mkpath(QFileInfo(fullPath).absolutePath());
         const int fd =
-            ::open(native(fullPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            ::open(native(fullPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
         }
@@ -331,6 +331,9 @@ void VLDownloadManager::downloadLocalFileWithAction(const std::shared_ptr<VLSync
                 case Destination::Free:
                     if (node->serverTimestamp() != 0) {
                         VLLocalFileOps::setModificationTime(staged, node->serverTimestamp());
+                    }
+                    if (!fromCache) {
+                        ::chmod(native(staged).constData(), static_cast<mode_t>(VLPaths::newFileMode()));
                     }
                     ok = VLLocalFileOps::moveIntoPlace(staged, destination);
                     if (ok) {
@@ -482,6 +485,8 @@ void VLDownloadManager::finishDownload(const VLObjectID& actionID, const SelvoDo
         if (node->serverTimestamp() != 0) {
             VLLocalFileOps::setModificationTime(result.temporaryPath, node->serverTimestamp());
         }
+        // The partial file was private while it was written; in place it is a file like any other.
+        ::chmod(native(result.temporaryPath).constData(), static_cast<mode_t>(VLPaths::newFileMode()));
         if (VLLocalFileOps::moveIntoPlace(result.temporaryPath, fullPath)) {
             markInSync(node, fullPath);
             ok = true;
