@@ -11,6 +11,7 @@
 #include "index/VLDigest.h"
 #include "index/VLFileIndexOperaion.h"
 #include "platform/VLNotificationCenter.h"
+#include "platform/VLPaths.h"
 #include "selvo/HttpSelvoClient.h"
 #include "store/VLPersistentManager.h"
 #include "store/VLSyncAction.h"
@@ -21,11 +22,15 @@
 #include "transfer/VLDownloadManager.h"
 #include "transfer/VLUploadManager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QUrl>
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -42,6 +47,14 @@ private:
 ::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 const QString kEmptyGcid = QString::fromLatin1(VLDigest::kEmptyGcid);
+
+namespace FileTimes {
+// Sets a file's modification time to the given second.
+bool age(const QString& path, qint64 seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+} // namespace FileTimes
 
 QByteArray randomBytes(qint64 size) {
     QByteArray bytes(static_cast<int>(size), Qt::Uninitialized);
@@ -728,6 +741,84 @@ TEST_F(TransferIntegration, ADownloadedFileGetsTheUsersUmask) {
         ASSERT_EQ(::stat(QFile::encodeName(vorlen + path).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     }
+}
+
+// ---- partial downloads -------------------------------------------------------------------------------
+
+// A Vorlen folder on another file system than the home (here a memory-backed one, like the runtime
+// folder) never sends partial downloads to the runtime folder, even when that one shares its file
+// system: they go to the cache folder on disk.
+TEST(DownloadFolder, NeverTheRuntimeFolder) {
+    QTemporaryDir memory(QStringLiteral("/dev/shm/vorlen-test-XXXXXX"));
+    struct stat shm {
+    }, home{};
+    if (!memory.isValid() || ::stat("/dev/shm", &shm) != 0 ||
+        ::stat(QFile::encodeName(VLPaths::cacheHome()).constData(), &home) != 0 ||
+        shm.st_dev == home.st_dev) {
+        GTEST_SKIP() << "needs a memory-backed /dev/shm apart from the home's file system";
+    }
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QString runtime = memory.path() + QStringLiteral("/run");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString elsewhere = memory.path() + QStringLiteral("/Vorlen");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString onDisk = VLPaths::cacheHome() + QStringLiteral("/Vorlen-on-disk");
+    ASSERT_TRUE(QDir().mkpath(onDisk));
+    const QString forElsewhere = VLDownloadManager::downloadFolderForVorlenPath(elsewhere);
+    const QString forOnDisk = VLDownloadManager::downloadFolderForVorlenPath(onDisk);
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    EXPECT_TRUE(forElsewhere.startsWith(VLPaths::cacheHome() + QLatin1Char('/')))
+        << forElsewhere.toStdString();
+    EXPECT_EQ(forOnDisk, forElsewhere);
+}
+
+TEST_F(TransferIntegration, StalePartialDownloadsAreRemovedAndNothingElse) {
+    const QString folder = VLDownloadManager::downloadFolderForVorlenPath(vorlen);
+    ASSERT_EQ(selvo->temporaryFolderForDownloads(), folder);
+    // A download that will go on: its partial file stays however old it is.
+    queueServerFile(QStringLiteral("/pending.bin"),
+                    Content{QString(40, QLatin1Char('a')), {}, QStringLiteral("sid-1"), 10});
+    const QString pending = QFileInfo(selvo->temporaryPathForDownload(
+                                          QStringLiteral("sid-1"), vorlen + QStringLiteral("/pending.bin")))
+                                .fileName();
+    const QString hex = QStringLiteral("0123456789abcdef0123456789abcdef");
+    struct Item {
+        QString name;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Item> items = {
+        {hex, true, true},                                                  // nobody resumes it
+        {QStringLiteral("local-") + hex, true, true},                       // a local copy left half-checked
+        {pending, true, false},                                             // a pending download resumes it
+        {QStringLiteral("fedcba9876543210fedcba9876543210"), false, false}, // written today
+        {hex.toUpper(), true, false},                                       // not a name of ours
+        {hex.left(31), true, false},
+        {hex + QStringLiteral(".txt"), true, false},
+        {QStringLiteral("notes"), true, false},
+    };
+    const qint64 twoDaysAgo = QDateTime::currentSecsSinceEpoch() - 2 * 24 * 3600;
+    for (const Item& item : items) {
+        const QString path = folder + QLatin1Char('/') + item.name;
+        ASSERT_TRUE(VLTestSupport::writeFile(path, "partial"));
+        if (item.old) {
+            ASSERT_TRUE(FileTimes::age(path, twoDaysAgo));
+        }
+    }
+    const QString subfolder = folder + QLatin1Char('/') + QStringLiteral("abcdefabcdefabcdefabcdefabcdefab");
+    ASSERT_TRUE(QDir().mkpath(subfolder));
+
+    std::atomic<int> removed{-1};
+    download->removeStalePartialDownloads(24 * 3600, [&](int n) { removed = n; });
+    ASSERT_TRUE(VLTestSupport::waitFor([&] { return removed >= 0; }));
+    EXPECT_EQ(removed, 2);
+    for (const Item& item : items) {
+        EXPECT_EQ(QFileInfo::exists(folder + QLatin1Char('/') + item.name), !item.removed)
+            << item.name.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(subfolder).isDir());
+    EXPECT_TRUE(QFileInfo(folder).isDir());
 }
 
 // ---- local copies and the cache ---------------------------------------------------------------------

@@ -322,7 +322,7 @@ VLError verify(const SelvoContentHasher::Digests& got, const SelvoFileMetadata& 
 
 } // namespace
 
-QString HttpSelvoClient::temporaryPathForDownload(const QString& selvoId, const QString& destination) const {
+QString HttpSelvoClient::temporaryFolderForDownloads() const {
     QString folder = m_config.temporaryFolder;
     if (folder.isEmpty()) {
         // The program's private temporary folder in the cache home rather than the runtime
@@ -345,6 +345,14 @@ QString HttpSelvoClient::temporaryPathForDownload(const QString& selvoId, const 
         return {};
     }
     if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0) {
+        return {};
+    }
+    return folder;
+}
+
+QString HttpSelvoClient::temporaryPathForDownload(const QString& selvoId, const QString& destination) const {
+    const QString folder = temporaryFolderForDownloads();
+    if (folder.isEmpty()) {
         return {};
     }
     // Named by destination and file id: a new download of the same content to the same place
