@@ -1,6 +1,7 @@
 #include "platform/VLPaths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,24 @@ bool ensureDirectory(const QString& path, int mode) {
     }
     ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
     return QFileInfo(path).isDir();
+}
+
+int newFileMode() {
+    mode_t mask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok) {
+                    mask = static_cast<mode_t>(value);
+                }
+                break;
+            }
+        }
+    }
+    return static_cast<int>(0666 & ~mask);
 }
 
 QString privateTempDir(const QString& bundleId) {

@@ -80,9 +80,13 @@ VLSyncSession::~VLSyncSession() {
 
 void VLSyncSession::start() {
     m_engine->startSync();
+    m_download->startRemovingStalePartialDownloads();
 }
 
 void VLSyncSession::stop() {
+    if (m_download) {
+        m_download->stopRemovingStalePartialDownloads();
+    }
     if (m_engine && m_engine->isSyncing()) {
         m_engine->stopSync();
     }

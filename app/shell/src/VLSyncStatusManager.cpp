@@ -35,8 +35,10 @@ VLSyncStatusSources VLSyncStatusSources::engine(std::function<void(const QString
             VLSyncManager* manager = VLSyncManager::sharedManager();
             if (manager) {
                 VLSyncActionManager& actions = VLSyncActionManager::sharedManager();
-                counts.pendingActions = actions.fetchSyncQueueCount();
+                // The pass's count first: the queue count clears it once the queue is empty, and a
+                // burst that began and ended since the last count shows only there.
                 counts.allActions = actions.fetchAllSyncCount();
+                counts.pendingActions = actions.fetchSyncQueueCount();
                 counts.indexQueue = manager->fetchIndexQueueCount();
                 counts.isUpdating = manager->updateManager() && manager->updateManager()->isUpdating();
                 counts.unsyncable = static_cast<qint64>(manager->unsyncableItems().size());
@@ -53,6 +55,11 @@ VLSyncStatusSources VLSyncStatusSources::engine(std::function<void(const QString
     sources.trackEvent = [](int eventId) {
         if (LumoAnalytics* analytics = LumoAnalytics::sharedInstance()) {
             analytics->trackEvent(static_cast<quint64>(eventId));
+        }
+    };
+    sources.burstFinished = [] {
+        if (VLSyncManager* manager = VLSyncManager::sharedManager()) {
+            manager->finishSync();
         }
     };
     return sources;
@@ -145,6 +152,13 @@ void VLSyncStatusManager::applyCounts(const VLSyncStatusSources::Counts& counts)
     const auto observers = m_observers; // an observer may remove itself
     for (const auto& entry : observers) {
         entry.second();
+    }
+    // Cleaning must not hang on the user's choice of notifications, nor miss a burst that began and
+    // ended between two counts (nothing queued now, yet the pass counted actions).
+    const bool burstEnded = m_totalTasksCount == 0 && (m_previousBurstCount != 0 || counts.allActions > 0);
+    m_previousBurstCount = m_totalTasksCount;
+    if (burstEnded && m_sources.burstFinished) {
+        m_sources.burstFinished();
     }
     notificationStep();
 }

@@ -31,10 +31,15 @@ public:
         for (auto& entry : m_operations) {
             entry.second->cancel();
         }
+        for (auto& operation : m_acks) {
+            operation->cancel();
+        }
     }
 
     void get(Channel channel, const QUrl& url, double timeoutSeconds, Completion completion) override {
-        reset(channel);
+        if (channel != Channel::Ack) {
+            reset(channel);
+        }
         AFMutableURLRequest request;
         request.url = url;
         request.timeoutInterval = timeoutSeconds;
@@ -53,11 +58,24 @@ public:
                 const auto response = op->response();
                 (*shared)(response ? response->statusCode : 0, op->responseData(), error);
             });
-        m_operations[channel] = operation;
+        if (channel == Channel::Ack) {
+            // Every key of a delivery is acknowledged: a later ack must not cancel an earlier one.
+            std::erase_if(m_acks, [](const auto& op) { return op->isFinished(); });
+            m_acks.push_back(operation);
+        } else {
+            m_operations[channel] = operation;
+        }
         m_queue.addOperation(operation);
     }
 
     void reset(Channel channel) override {
+        if (channel == Channel::Ack) {
+            for (auto& operation : m_acks) {
+                operation->cancel();
+            }
+            m_acks.clear();
+            return;
+        }
         auto it = m_operations.find(channel);
         if (it != m_operations.end()) {
             it->second->cancel();
@@ -69,6 +87,7 @@ private:
     QString m_caFile;
     VLOperationQueue m_queue;
     std::map<Channel, std::shared_ptr<AFHTTPRequestOperation>> m_operations;
+    std::vector<std::shared_ptr<AFHTTPRequestOperation>> m_acks;
 };
 
 // A connection host from the allocation answer: a host name or address with an optional port,
@@ -145,6 +164,7 @@ bool VLZephManager::startZeph() {
     ++m_generation;
     m_nReConnectFailedCount = 0;
     m_allotFailures = 0;
+    m_quickRetries = 0;
     setChannelUp(false);
     allot();
     startWatchNetwork();
@@ -204,6 +224,7 @@ void VLZephManager::rebuildChannel() {
     m_pendingStep.cancel();
     m_nReConnectFailedCount = 0;
     m_allotFailures = 0;
+    m_quickRetries = 0;
     setChannelUp(false);
     allot();
     if (m_delegate) {
@@ -264,6 +285,13 @@ void VLZephManager::allotFailed() {
     m_pendingStep = later(delay, [this] { allot(); });
 }
 
+int VLZephManager::nextQuickRetryPause() {
+    const int shift = std::min(m_quickRetries, 16);
+    ++m_quickRetries;
+    return static_cast<int>(
+        std::min<qint64>(static_cast<qint64>(m_config.quickRetryMinMs) << shift, m_config.quickRetryMaxMs));
+}
+
 bool VLZephManager::connect() {
     if (!m_running || m_networkStatus != 1) {
         return false;
@@ -282,9 +310,10 @@ bool VLZephManager::connect() {
                          if (error) {
                              setChannelUp(false);
                              if (statusCode == 401 || statusCode == 403 || statusCode == 404) {
-                                 // The platform no longer knows the token (it restarted): a new one.
+                                 // The platform no longer knows the token (it restarted): a new one,
+                                 // after a pause, as a host that refuses every token answers at once.
                                  m_nReConnectFailedCount = 0;
-                                 m_pendingStep = later(0, [this] { allot(); });
+                                 m_pendingStep = later(nextQuickRetryPause(), [this] { allot(); });
                                  return;
                              }
                              reConnectWithError(true);
@@ -297,7 +326,9 @@ bool VLZephManager::connect() {
 
 void VLZephManager::processBody(const QByteArray& body) {
     if (body.isEmpty()) {
-        reConnectWithError(false);
+        // A host that does not hold the poll answers empty at once: pause before the next one.
+        setChannelUp(false);
+        m_pendingStep = later(nextQuickRetryPause(), [this] { reConnectWithError(false); });
         return;
     }
     m_nReConnectFailedCount = 0;
@@ -318,6 +349,7 @@ void VLZephManager::processBody(const QByteArray& body) {
         reConnectWithError(true);
         return;
     }
+    m_quickRetries = 0;
     const QJsonObject object = document.object();
     if (object.value(QStringLiteral("type")).toString() == QLatin1String("2")) {
         const QJsonArray st = object.value(QStringLiteral("st")).toArray();

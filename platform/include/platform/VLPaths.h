@@ -15,4 +15,7 @@ QString runtimeDir(); // $XDG_RUNTIME_DIR when set and usable, else cacheHome()/
 QString privateTempDir(const QString& bundleId);
 // Creates the folder (and parents) with the given mode; true when it exists as a folder afterwards.
 bool ensureDirectory(const QString& path, int mode = 0700);
+// The mode a file the user makes gets: 0666 less the process's umask, read on every call without
+// changing it (setting the umask to read it would race with other threads creating files).
+int newFileMode();
 } // namespace VLPaths

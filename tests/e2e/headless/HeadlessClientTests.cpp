@@ -113,6 +113,16 @@ public:
         return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
     }
     QString output() const { return m_process ? QString::fromUtf8(m_process->readAll()) : QString(); }
+    // The files in the cache of deleted files (kept by content id until a burst of work ends).
+    QStringList cachedFiles() const {
+        QStringList files;
+        QDirIterator it(m_dir.path() + QStringLiteral("/data/com.halvex.Vorlen/Cache"),
+                        QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            files << it.next();
+        }
+        return files;
+    }
 
     static QString program() { return VLTestSupport::binDir() + QStringLiteral("/vorlen-sync"); }
 
@@ -300,6 +310,27 @@ TEST_F(HeadlessE2E, ChangesOnEitherSideReachTheOther) {
     // Delete a folder tree on A.
     ASSERT_TRUE(QDir(a.path(QStringLiteral("/项目 A"))).removeRecursively());
     ASSERT_TRUE(converged({&a, &b}, [](const Tree& t) { return !t.count(QStringLiteral("/项目 A")); }));
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+// vorlen-sync shows no notifications; the cache of deleted files is emptied all the same when the
+// work ends.
+TEST_F(HeadlessE2E, AFileDeletedElsewhereLeavesNothingInTheCache) {
+    Client a(QStringLiteral("A"), *server);
+    Client b(QStringLiteral("B"), *server);
+    VLTestSupport::writeFile(a.path(QStringLiteral("/gone.txt")), "deleted on A");
+    VLTestSupport::writeFile(a.path(QStringLiteral("/stay.txt")), "stays"); // not every file goes
+    QString out;
+    ASSERT_EQ(a.runOnce(login(), &out), 0) << out.toStdString();
+    ASSERT_EQ(b.runOnce(login(), &out), 0) << out.toStdString();
+    ASSERT_TRUE(QFileInfo::exists(b.path(QStringLiteral("/gone.txt"))));
+    a.start();
+    b.start();
+    ASSERT_TRUE(QFile::remove(a.path(QStringLiteral("/gone.txt"))));
+    ASSERT_TRUE(converged({&a, &b}, [](const Tree& t) { return !t.count(QStringLiteral("/gone.txt")); }));
+    EXPECT_TRUE(VLTestSupport::waitFor([&] { return b.cachedFiles().isEmpty(); }, 30000))
+        << b.cachedFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
 }

@@ -3,6 +3,7 @@
 #include "../account/ReferenceServer.h"
 #include "VLTestSupport.h"
 #include "account/VLClient.h"
+#include "account/VLClientErrors.h"
 #include "account/VLKeychainStore.h"
 #include "account/VLMetadataService.h"
 #include "actions/VLSyncActionManager.h"
@@ -10,6 +11,7 @@
 #include "index/VLDigest.h"
 #include "index/VLFileIndexOperaion.h"
 #include "platform/VLNotificationCenter.h"
+#include "platform/VLPaths.h"
 #include "selvo/HttpSelvoClient.h"
 #include "store/VLPersistentManager.h"
 #include "store/VLSyncAction.h"
@@ -20,12 +22,17 @@
 #include "transfer/VLDownloadManager.h"
 #include "transfer/VLUploadManager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QUrl>
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 namespace {
@@ -48,6 +55,14 @@ private:
 ::testing::Environment* const g_home = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 const QString kEmptyGcid = QString::fromLatin1(VLDigest::kEmptyGcid);
+
+namespace FileTimes {
+// Sets a file's modification time to the given second.
+bool age(const QString& path, qint64 seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+} // namespace FileTimes
 
 QByteArray randomBytes(qint64 size) {
     QByteArray bytes(static_cast<int>(size), Qt::Uninitialized);
@@ -87,8 +102,18 @@ public:
         if (auto hook = std::exchange(onCommit, nullptr)) {
             hook();
         }
+        if (refusals > 0) {
+            // A refusal of the client, as the metadata client reports one.
+            --refusals;
+            VLDispatchQueue::main().async([completion = std::move(completion), code = refusalCode] {
+                completion(nullptr, VLError(QString::fromLatin1(VLClientErrors::kDomain), code));
+            });
+            return;
+        }
         VLClient::sharedClient().commitFiles(files, std::move(completion));
     }
+    int refusals = 0; // the next batches refused with refusalCode
+    qint64 refusalCode = 0;
     std::shared_ptr<VLUserInfo> currentUser() const override {
         return VLClient::sharedClient().currentUser();
     }
@@ -518,6 +543,33 @@ TEST_F(TransferIntegration, TwoHundredFiftyOneCommitsGoAsTwoBatches) {
     EXPECT_TRUE(tree.count(QStringLiteral("/d251")));
 }
 
+// Nothing else resumes the queue here (no change-feed fetch, no network change): the refused
+// batch must go again by itself.
+TEST_F(TransferIntegration, ABatchRefusedByTheClientGoesAgainByItself) {
+    for (const qint64 code : {qint64(10501), qint64(VLClientErrors::ServerError), qint64(10999)}) {
+        SCOPED_TRACE(code);
+        service->batches.clear();
+        service->refusals = 4;
+        service->refusalCode = code;
+        const QString path = QStringLiteral("/refused%1").arg(code);
+        QList<std::shared_ptr<VLFile>> files;
+        store->performBlockAndWait([&] {
+            auto node = newNode(path);
+            node->setLocalIsDir(true);
+            node->setLocalGcid(kEmptyGcid);
+            node->setStatus(VLSyncNodeStatusUploading);
+            auto file = std::make_shared<VLFile>(node->fileWithActionType(1));
+            file->actionTime = VLCommitMananger::kNoActionTime;
+            files << file;
+            store->save();
+        });
+        commit->commitFiles(files);
+        ASSERT_TRUE(run([&] { return nodeInSync(path) && commit->queuedFiles().isEmpty(); }, 20000));
+        EXPECT_EQ(service->batches.size(), 5u);
+        EXPECT_TRUE(serverTree().count(path));
+    }
+}
+
 TEST_F(TransferIntegration, AFolderIsDeletedAfterEverythingInsideItDeepestFirst) {
     const Content empty{kEmptyGcid, {}, {}, 0};
     const QStringList folders{QStringLiteral("/a"), QStringLiteral("/a/b"), QStringLiteral("/a/b/c"),
@@ -735,6 +787,101 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         FaultCase{"UploadServerErrors", true, 300000, "POST", "/rest/1.0/file", "status", 500, 3, nullptr}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The partial file is private while it is written; the file in place gets the user's umask.
+TEST_F(TransferIntegration, ADownloadedFileGetsTheUsersUmask) {
+    const Content content = putContent(randomBytes(5000));
+    for (const mode_t mask : {mode_t(022), mode_t(002), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t saved = ::umask(mask);
+        const QString path = QStringLiteral("/umask%1.bin").arg(mask, 0, 8);
+        queueServerFile(path, content);
+        const bool synced = run([&] { return nodeInSync(path); });
+        ::umask(saved);
+        ASSERT_TRUE(synced);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(vorlen + path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+}
+
+// ---- partial downloads -------------------------------------------------------------------------------
+
+// A Vorlen folder on another file system than the home (here a memory-backed one, like the runtime
+// folder) never sends partial downloads to the runtime folder, even when that one shares its file
+// system: they go to the cache folder on disk.
+TEST(DownloadFolder, NeverTheRuntimeFolder) {
+    QTemporaryDir memory(QStringLiteral("/dev/shm/vorlen-test-XXXXXX"));
+    struct stat shm {
+    }, home{};
+    if (!memory.isValid() || ::stat("/dev/shm", &shm) != 0 ||
+        ::stat(QFile::encodeName(VLPaths::cacheHome()).constData(), &home) != 0 ||
+        shm.st_dev == home.st_dev) {
+        GTEST_SKIP() << "needs a memory-backed /dev/shm apart from the home's file system";
+    }
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QString runtime = memory.path() + QStringLiteral("/run");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const QString elsewhere = memory.path() + QStringLiteral("/Vorlen");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString onDisk = VLPaths::cacheHome() + QStringLiteral("/Vorlen-on-disk");
+    ASSERT_TRUE(QDir().mkpath(onDisk));
+    const QString forElsewhere = VLDownloadManager::downloadFolderForVorlenPath(elsewhere);
+    const QString forOnDisk = VLDownloadManager::downloadFolderForVorlenPath(onDisk);
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    EXPECT_TRUE(forElsewhere.startsWith(VLPaths::cacheHome() + QLatin1Char('/')))
+        << forElsewhere.toStdString();
+    EXPECT_EQ(forOnDisk, forElsewhere);
+}
+
+TEST_F(TransferIntegration, StalePartialDownloadsAreRemovedAndNothingElse) {
+    const QString folder = VLDownloadManager::downloadFolderForVorlenPath(vorlen);
+    ASSERT_EQ(selvo->temporaryFolderForDownloads(), folder);
+    // A download that will go on: its partial file stays however old it is.
+    queueServerFile(QStringLiteral("/pending.bin"),
+                    Content{QString(40, QLatin1Char('a')), {}, QStringLiteral("sid-1"), 10});
+    const QString pending = QFileInfo(selvo->temporaryPathForDownload(
+                                          QStringLiteral("sid-1"), vorlen + QStringLiteral("/pending.bin")))
+                                .fileName();
+    const QString hex = QStringLiteral("0123456789abcdef0123456789abcdef");
+    struct Item {
+        QString name;
+        bool old;
+        bool removed;
+    };
+    const std::vector<Item> items = {
+        {hex, true, true},                                                  // nobody resumes it
+        {QStringLiteral("local-") + hex, true, true},                       // a local copy left half-checked
+        {pending, true, false},                                             // a pending download resumes it
+        {QStringLiteral("fedcba9876543210fedcba9876543210"), false, false}, // written today
+        {hex.toUpper(), true, false},                                       // not a name of ours
+        {hex.left(31), true, false},
+        {hex + QStringLiteral(".txt"), true, false},
+        {QStringLiteral("notes"), true, false},
+    };
+    const qint64 twoDaysAgo = QDateTime::currentSecsSinceEpoch() - 2 * 24 * 3600;
+    for (const Item& item : items) {
+        const QString path = folder + QLatin1Char('/') + item.name;
+        ASSERT_TRUE(VLTestSupport::writeFile(path, "partial"));
+        if (item.old) {
+            ASSERT_TRUE(FileTimes::age(path, twoDaysAgo));
+        }
+    }
+    const QString subfolder = folder + QLatin1Char('/') + QStringLiteral("abcdefabcdefabcdefabcdefabcdefab");
+    ASSERT_TRUE(QDir().mkpath(subfolder));
+
+    std::atomic<int> removed{-1};
+    download->removeStalePartialDownloads(24 * 3600, [&](int n) { removed = n; });
+    ASSERT_TRUE(VLTestSupport::waitFor([&] { return removed >= 0; }));
+    EXPECT_EQ(removed, 2);
+    for (const Item& item : items) {
+        EXPECT_EQ(QFileInfo::exists(folder + QLatin1Char('/') + item.name), !item.removed)
+            << item.name.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(subfolder).isDir());
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+}
 
 // ---- local copies and the cache ---------------------------------------------------------------------
 

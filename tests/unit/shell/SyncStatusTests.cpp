@@ -176,6 +176,32 @@ TEST(SyncStatus, NotificationsOffPostNothing) {
     EXPECT_EQ(manager.previousSyncCount(), 0u);
 }
 
+// The engine hears the end of every burst (it cleans its cache then), with notifications on or off,
+// also of one that began and ended between two counts.
+TEST(SyncStatus, EveryBurstEndReachesTheEngine) {
+    for (const bool notificationsOn : {true, false}) {
+        SCOPED_TRACE(notificationsOn);
+        World world;
+        world.notificationsOn = notificationsOn;
+        VLSyncStatusSources sources = world.sources();
+        int finished = 0;
+        sources.burstFinished = [&] { ++finished; };
+        VLSyncStatusManager manager(sources, false);
+        // Counts as the engine gives them: the pass's count falls to 0 after a count of an empty queue.
+        const std::vector<std::pair<Counts, int>> steps = {
+            {{0, 0, 0, false}, 0}, // idle
+            {{3, 3, 0, false}, 0}, {{1, 3, 2, false}, 0}, {{0, 3, 0, false}, 1},
+            {{0, 0, 0, false}, 1}, {{0, 2, 0, false}, 2}, // a burst between two counts
+            {{0, 0, 0, false}, 2}, {{0, 0, 0, true}, 2},
+        };
+        for (const auto& [counts, expected] : steps) {
+            world.counts = counts;
+            manager.synchronize();
+            EXPECT_EQ(finished, expected);
+        }
+    }
+}
+
 class MenuTest : public ::testing::Test {
 protected:
     void SetUp() override {

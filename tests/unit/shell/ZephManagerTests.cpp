@@ -1,5 +1,7 @@
 #include "shell/VLZephManager.h"
 
+#include "../account/FakeHttpServer.h"
+#include "VLTestSupport.h"
 #include "account/VLClient.h"
 #include "platform/VLNotificationCenter.h"
 
@@ -196,13 +198,56 @@ TEST_F(ZephTest, FourFailuresGiveThreeReconnectsThenOneAllot) {
     EXPECT_EQ(manager->nReConnectFailedCount(), 0);
 }
 
-TEST_F(ZephTest, UnknownTokenAllotsAgainAtOnce) {
-    auto manager = make();
-    manager->startZeph();
-    allotOK();
-    transport->answer(C::Connect, "no such token", 401, true);
-    EXPECT_EQ(fire([](int ms) { return ms == 0; }), 1);
-    EXPECT_EQ(transport->count(C::Allot), 2);
+TEST_F(ZephTest, RefusedOrEmptyPollsPauseLongerEachTime) {
+    struct Case {
+        const char* name;
+        int status;
+        bool fail;
+        C next; // what the pause leads to
+    };
+    const std::vector<Case> cases = {
+        {"unknown token", 401, true, C::Allot},
+        {"forbidden", 403, true, C::Allot},
+        {"not found", 404, true, C::Allot},
+        {"empty answer", 200, false, C::Connect},
+    };
+    const auto notFallback = [](int ms) { return ms != 30000; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport->requests.clear();
+        timers.clear();
+        auto manager = make();
+        manager->startZeph();
+        allotOK();
+        const auto failPoll = [&] {
+            const size_t before = transport->requests.size();
+            transport->answer(C::Connect, {}, c.status, c.fail);
+            EXPECT_EQ(transport->requests.size(), before) << "nothing is sent before the pause";
+            int delay = -1;
+            for (const Timer& t : timers) {
+                if (!t.handle.isCancelled() && notFallback(t.delayMs)) {
+                    delay = t.delayMs;
+                }
+            }
+            EXPECT_EQ(fire(notFallback), 1);
+            EXPECT_EQ(transport->requests.back().channel, c.next);
+            if (c.next == C::Allot) {
+                allotOK();
+            }
+            return delay;
+        };
+        std::vector<int> delays;
+        for (int i = 0; i < 8; ++i) {
+            delays.push_back(failPoll());
+        }
+        EXPECT_EQ(delays, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+        // A readable answer starts the pauses over.
+        const int polls = transport->count(C::Connect);
+        transport->answer(C::Connect, R"({"type":"1"})");
+        EXPECT_EQ(transport->count(C::Connect), polls + 1);
+        EXPECT_EQ(failPoll(), 1000);
+        manager->stopZeph();
+    }
 }
 
 TEST_F(ZephTest, FailedAllotIsRetriedWithGrowingPause) {
@@ -293,6 +338,44 @@ TEST_F(ZephTest, StopEndsTheLoop) {
     EXPECT_EQ(fire([](int) { return true; }), 0);
     EXPECT_TRUE(manager->startZeph());
     EXPECT_EQ(transport->count(C::Allot), 2);
+}
+
+// Over the real HTTP transport: several keys in one delivery are each acknowledged, none
+// cancelled by the next.
+TEST(ZephHTTPTest, EveryKeyOfADeliveryIsAcknowledged) {
+    FakeHttpServer server;
+    const QByteArray host = QStringLiteral("127.0.0.1:%1").arg(server.baseURL().port()).toLatin1();
+    int polls = 0;
+    QStringList acked;
+    server.setHandler([&](const FakeHttpServer::Request& request) -> FakeHttpServer::Response {
+        const QUrl url(QString::fromLatin1(request.target));
+        if (url.path() == QStringLiteral("/allot.do")) {
+            return {200, "application/json", R"({"code":"0","host":")" + host + R"(","token":"t"})"};
+        }
+        if (url.path() == QStringLiteral("/ack.do")) {
+            acked << QUrlQuery(url).queryItemValue(QStringLiteral("key"));
+            return {200, "application/json", R"({"code":"0"})"};
+        }
+        if (++polls == 1) {
+            return {
+                200, "application/json",
+                R"({"type":"2","st":[{"key":"k1"},{"key":"k2"},{"key":"k3"},{"key":"k4"},{"key":"k5"}]})"};
+        }
+        return {200, "application/json", "[]"}; // unreadable: the next poll waits on a timer
+    });
+    VLZephConfiguration configuration;
+    configuration.allotURL = server.baseURL();
+    configuration.digestConstant = QStringLiteral("qmtrzp");
+    configuration.transport = VLMakeHTTPZephTransport();
+    configuration.schedule = [](int, std::function<void()>) { return VLCancellable(); }; // never fires
+    Delegate delegate;
+    VLZephManager manager(42, &delegate, configuration);
+    ASSERT_TRUE(manager.startZeph());
+    EXPECT_TRUE(VLTestSupport::waitFor([&] { return acked.size() >= 5; }));
+    acked.sort();
+    EXPECT_EQ(acked, QStringList({"k1", "k2", "k3", "k4", "k5"}));
+    EXPECT_EQ(delegate.messages, 1);
+    manager.stopZeph();
 }
 
 } // namespace

@@ -25,9 +25,9 @@ void VLBlockMd5::digestEight(const char* blocks, unsigned char* digests) {
 
 // The MD5 of eight 4096-byte blocks at once, one block per lane of a vector of eight 32-bit words
 // (GCC vector extensions). On x86-64 the same code is built for AVX2 and for the baseline, and the
-// loader picks the one the processor runs.
+// first call picks the one the processor runs.
 
-// The vector helpers below are always inlined into the one entry point, so no vector value ever
+// The vector helpers below are always inlined into each entry point, so no vector value ever
 // crosses a call boundary whose ABI the target options could change.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -95,13 +95,7 @@ inline __attribute__((always_inline)) void compress(State& s, const Lanes (&m)[1
     s.d += before.d;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VL_BLOCK_MD5_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VL_BLOCK_MD5_CLONES
-#endif
-
-VL_BLOCK_MD5_CLONES void md5EightBlocks(const unsigned char* data, unsigned char* out) {
+inline __attribute__((always_inline)) void md5EightBlocks(const unsigned char* data, unsigned char* out) {
     constexpr size_t kBlock = VLBlockMd5::kBlockSize;
     State s{splat(0x67452301), splat(0xefcdab89), splat(0x98badcfe), splat(0x10325476)};
     Lanes m[16];
@@ -128,10 +122,34 @@ VL_BLOCK_MD5_CLONES void md5EightBlocks(const unsigned char* data, unsigned char
     }
 }
 
+void md5EightBaseline(const unsigned char* data, unsigned char* out) {
+    md5EightBlocks(data, out);
+}
+
+using Md5Eight = void (*)(const unsigned char*, unsigned char*);
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void md5EightAvx2(const unsigned char* data, unsigned char* out) {
+    md5EightBlocks(data, out);
+}
+
+// Chosen on first use rather than by an ifunc: a resolver runs while the program is being loaded,
+// before a sanitizer's runtime is ready to see the instrumented code it calls.
+Md5Eight chooseMd5Eight() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? md5EightAvx2 : md5EightBaseline;
+}
+#else
+Md5Eight chooseMd5Eight() {
+    return md5EightBaseline;
+}
+#endif
+
 } // namespace
 
 void VLBlockMd5::digestEight(const char* blocks, unsigned char* digests) {
-    md5EightBlocks(reinterpret_cast<const unsigned char*>(blocks), digests);
+    static const Md5Eight md5Eight = chooseMd5Eight(); // thread-safe, once
+    md5Eight(reinterpret_cast<const unsigned char*>(blocks), digests);
 }
 
 #endif

@@ -83,25 +83,9 @@ struct FileCloser {
     }
 };
 
-// The mode a newly created file gets under the process's umask (read without changing it).
+// The mode a newly created file gets under the process's umask (the partial file is 0600).
 mode_t defaultFileMode() {
-    static const mode_t mode = [] {
-        mode_t mask = 022;
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (status.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : status.readAll().split('\n')) {
-                if (line.startsWith("Umask:")) {
-                    bool ok = false;
-                    const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
-                    if (ok) {
-                        mask = static_cast<mode_t>(value);
-                    }
-                }
-            }
-        }
-        return static_cast<mode_t>(0666 & ~mask);
-    }();
-    return mode;
+    return static_cast<mode_t>(VLPaths::newFileMode());
 }
 
 // Hashes a file while it is written: two threads (MD5 and content id) read back what was written
@@ -338,7 +322,7 @@ VLError verify(const SelvoContentHasher::Digests& got, const SelvoFileMetadata& 
 
 } // namespace
 
-QString HttpSelvoClient::temporaryPathForDownload(const QString& selvoId, const QString& destination) const {
+QString HttpSelvoClient::temporaryFolderForDownloads() const {
     QString folder = m_config.temporaryFolder;
     if (folder.isEmpty()) {
         // The program's private temporary folder in the cache home rather than the runtime
@@ -361,6 +345,14 @@ QString HttpSelvoClient::temporaryPathForDownload(const QString& selvoId, const 
         return {};
     }
     if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0) {
+        return {};
+    }
+    return folder;
+}
+
+QString HttpSelvoClient::temporaryPathForDownload(const QString& selvoId, const QString& destination) const {
+    const QString folder = temporaryFolderForDownloads();
+    if (folder.isEmpty()) {
         return {};
     }
     // Named by destination and file id: a new download of the same content to the same place

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kShouldProcessActionsNotification = "VLShouldProcessActionsNotification";
 constexpr const char* kShouldProcessUrlNotification = "VLShouldProcessUrlNotification";
 constexpr const char* kShouldIndexUrlNotification = "VLShouldIndexUrlNotification";
-constexpr const char* kSyncCompleteNotification = "kVLSyncComplete";
 constexpr const char* kReachabilityNotification = "VLNetworkReachabilityDidChangeNotification";
 constexpr const char* kUrlKey = "VLShouldProcessUrlNotificationUrlKey";
 constexpr const char* kFolderGcid = "ffffffffffffffffffffffffffffffffffffffff";
@@ -277,7 +276,6 @@ VLSyncManager::VLSyncManager(VLSyncManagerConfiguration configuration) : d(std::
             [this](const VLNotification& n) { shouldProcessUrl(urlFromUserInfo(n.userInfo)); });
     observe(kShouldIndexUrlNotification,
             [this](const VLNotification& n) { shouldIndexUrl(urlFromUserInfo(n.userInfo)); });
-    observe(kSyncCompleteNotification, [this](const VLNotification&) { finishSync(); });
     observe(kReachabilityNotification, [this](const VLNotification& n) {
         // A network link alone is not enough: the host says whether the service answers.
         const bool linkUp = n.userInfo.value(QStringLiteral("status")).toInt() != 0;

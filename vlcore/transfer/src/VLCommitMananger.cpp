@@ -264,6 +264,7 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
     // The entries still in flight are m_files: cancelled ones were taken out of it, and only what
     // the service did with them is recorded (recordAcceptedCancelledEntry).
     m_isCommiting = false;
+    m_needReCommitAfterError = false;
     if (!result) {
         if (error.domain() != QLatin1String(VLClientErrors::kDomain)) {
             // The service failed or did not answer. While it is unreachable the batch waits for the
@@ -274,10 +275,16 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
             } else if (!m_commitFiles.isEmpty()) {
                 scheduleRetry();
             }
-        } else if (error.code() == static_cast<qint64>(kStatusNeedUpdate)) {
+        } else {
+            // A refusal of the client: the change feed (fetched here for 10501) or the network's
+            // return usually resumes the queue, but neither may come, so it also goes again by
+            // itself after a growing pause.
             m_needReCommitAfterError = true;
-            if (m_env.fetchUpdate) {
+            if (error.code() == static_cast<qint64>(kStatusNeedUpdate) && m_env.fetchUpdate) {
                 VLDispatchQueue::main().async(m_env.fetchUpdate);
+            }
+            if (!m_commitFiles.isEmpty()) {
+                scheduleRetry();
             }
         }
         return;
@@ -535,8 +542,13 @@ void VLCommitMananger::cancelCommitWithFilePath(const QString& path, quint64 act
 
 void VLCommitMananger::resumeCommit() {
     m_queue->async([this] {
-        // Both waits end here, and so does a queue left behind by another refusal of the client.
+        // Both waits end here, and so does a queue left behind by another refusal of the client;
+        // such a queue need not sit out its pause (a transient failure's pause still holds).
         m_needReCommitAfterNetworkReachable = false;
+        if (m_needReCommitAfterError && m_retryScheduled) {
+            m_retry.cancel();
+            m_retryScheduled = false;
+        }
         m_needReCommitAfterError = false;
         if (!m_isCommiting && !m_retryScheduled && !m_commitFiles.isEmpty()) {
             commitAllFiles();

@@ -12,9 +12,12 @@
 #include "store/VLSyncNode.h"
 #include "transfer/VLCacheManager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
@@ -68,6 +71,7 @@ VLDownloadManager::VLDownloadManager(HttpSelvoClient* client, VLTransferEnvironm
 
 VLDownloadManager::~VLDownloadManager() {
     *m_alive = false;
+    m_sweepTimer.cancel();
     m_localQueue.reset();
 }
 
@@ -92,15 +96,15 @@ bool VLDownloadManager::copyFileFrom(const QString& from, const QString& to) {
 
 QString VLDownloadManager::downloadFolderForVorlenPath(const QString& vorlenPath) {
     const QString bundle = QString::fromLatin1(VLBuildInfo::kBundleIdentifier);
-    QStringList candidates;
-    const QString temp = VLPaths::privateTempDir(bundle);
-    if (!temp.isEmpty()) {
-        candidates << temp + QStringLiteral("/VorlenCache");
-    }
-    candidates << VLPaths::cacheHome() + QLatin1Char('/') + bundle + QStringLiteral("/tmp/VorlenCache");
+    // Never the runtime folder: it is a small memory-backed folder that a large download would
+    // fill. The cache folder on disk comes first; the data folder is taken only when it, and not
+    // the cache, lies on the Vorlen folder's file system (the final move is then a rename).
+    const QString cache =
+        VLPaths::cacheHome() + QLatin1Char('/') + bundle + QStringLiteral("/tmp/VorlenCache");
+    const QString data = VLPaths::dataHome() + QLatin1Char('/') + bundle + QStringLiteral("/VorlenCache");
     const dev_t target = vorlenPath.isEmpty() ? 0 : deviceOf(vorlenPath);
     QString fallback;
-    for (const QString& candidate : candidates) {
+    for (const QString& candidate : {cache, data}) {
         if (!VLPaths::ensureDirectory(candidate, 0700)) {
             continue;
         }
@@ -112,6 +116,108 @@ QString VLDownloadManager::downloadFolderForVorlenPath(const QString& vorlenPath
         }
     }
     return fallback;
+}
+
+QStringList VLDownloadManager::partialDownloadFolders(const QString& vorlenPath) const {
+    QStringList folders;
+    const QString current = m_client ? m_client->temporaryFolderForDownloads() : QString();
+    if (!current.isEmpty()) {
+        folders << current;
+    }
+    // Where earlier versions put them, when it is still there.
+    const QString bundle = QString::fromLatin1(VLBuildInfo::kBundleIdentifier);
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+        folders << QFile::decodeName(runtime) + QLatin1Char('/') + bundle + QStringLiteral("/VorlenCache");
+    }
+    folders << downloadFolderForVorlenPath(vorlenPath);
+    folders.removeAll(QString());
+    folders.removeDuplicates();
+    return folders;
+}
+
+bool VLDownloadManager::isPartialDownloadName(const QString& name) {
+    // A partial download (32 lower-case hexadecimal digits) or a local copy being checked
+    // ("local-" and 32 of them).
+    static const QRegularExpression pattern(QStringLiteral("^(local-)?[0-9a-f]{32}$"));
+    return pattern.match(name).hasMatch();
+}
+
+void VLDownloadManager::removeStalePartialDownloads(qint64 maxAgeSeconds, std::function<void(int)> done) {
+    VLPersistentManager* store = m_env.resolvedStore();
+    if (!store || !m_client) {
+        if (done) {
+            done(0);
+        }
+        return;
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    store->performBlock([this, alive, store, maxAgeSeconds, done] {
+        if (!alive.lock()) {
+            return;
+        }
+        // The files pending downloads will resume, by the name the client gives them.
+        const QString vorlenPath = m_env.resolvedVorlenPath();
+        QSet<QString> keep;
+        const auto note = [&](const QString& path, const QString& id) {
+            const QString fullPath = path.isEmpty() ? QString() : resolve(path, nullptr);
+            if (!fullPath.isEmpty() && !id.isEmpty()) {
+                keep.insert(QFileInfo(m_client->temporaryPathForDownload(id, fullPath)).fileName());
+            }
+        };
+        for (const auto& action : store->fetchAllActions()) {
+            if (action->syncActionType() == VLSyncActionTypeDownload) {
+                const QString selvoId = QString::fromUtf8(action->selvoId());
+                note(action->path(), selvoId.isEmpty() ? action->gcid() : selvoId);
+            }
+        }
+        for (const auto& node : store->fetchAllUnfinishedNodes()) {
+            const QString selvoId = QString::fromUtf8(node->serverSelvoID());
+            note(node->path(), selvoId.isEmpty() ? node->serverGcid() : selvoId);
+        }
+        const QStringList folders = partialDownloadFolders(vorlenPath);
+        m_localQueue->async([alive, folders, keep, maxAgeSeconds, done] {
+            if (!alive.lock()) {
+                return;
+            }
+            const qint64 cutoff = QDateTime::currentSecsSinceEpoch() - maxAgeSeconds;
+            int removed = 0;
+            for (const QString& folder : folders) {
+                const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+                for (const QString& name : names) {
+                    if (!isPartialDownloadName(name) || keep.contains(name)) {
+                        continue;
+                    }
+                    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+                    struct stat st {};
+                    // Only regular files of ours; the folder itself always stays.
+                    if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        st.st_uid == ::geteuid() && st.st_mtim.tv_sec < cutoff &&
+                        ::unlink(path.constData()) == 0) {
+                        ++removed;
+                    }
+                }
+            }
+            if (done) {
+                done(removed);
+            }
+        });
+    });
+}
+
+void VLDownloadManager::stopRemovingStalePartialDownloads() {
+    m_sweepTimer.cancel();
+}
+
+void VLDownloadManager::startRemovingStalePartialDownloads(int intervalMs) {
+    removeStalePartialDownloads();
+    std::weak_ptr<bool> alive = m_alive;
+    m_sweepTimer.cancel();
+    m_sweepTimer = VLDispatchQueue::main().after(intervalMs, [this, alive, intervalMs] {
+        if (alive.lock()) {
+            startRemovingStalePartialDownloads(intervalMs);
+        }
+    });
 }
 
 // ---- node states -----------------------------------------------------------------------------------
@@ -254,7 +360,7 @@ void VLDownloadManager::downloadErrorFile(const std::shared_ptr<VLSyncNode>& nod
         // An empty file stands for the node; a file already there is left as it is.
         QDir().mkpath(QFileInfo(fullPath).absolutePath());
         const int fd =
-            ::open(native(fullPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            ::open(native(fullPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
         }
@@ -339,6 +445,9 @@ void VLDownloadManager::downloadLocalFileWithAction(const std::shared_ptr<VLSync
                 case Destination::Free:
                     if (node->serverTimestamp() != 0) {
                         VLLocalFileOps::setModificationTime(staged, node->serverTimestamp());
+                    }
+                    if (!fromCache) {
+                        ::chmod(native(staged).constData(), static_cast<mode_t>(VLPaths::newFileMode()));
                     }
                     ok = VLLocalFileOps::moveIntoPlace(staged, destination);
                     if (ok) {
@@ -491,6 +600,8 @@ void VLDownloadManager::finishDownload(const VLObjectID& actionID, const SelvoDo
         if (node->serverTimestamp() != 0) {
             VLLocalFileOps::setModificationTime(result.temporaryPath, node->serverTimestamp());
         }
+        // The partial file was private while it was written; in place it is a file like any other.
+        ::chmod(native(result.temporaryPath).constData(), static_cast<mode_t>(VLPaths::newFileMode()));
         if (VLLocalFileOps::moveIntoPlace(result.temporaryPath, fullPath)) {
             markInSync(node, fullPath);
             ok = true;

@@ -121,6 +121,7 @@ QString stageCopy(const QString& from, const QString& to, QString* error) {
     if (ok) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::futimens(out, times);
+        ::fchmod(out, st.st_mode & 0777); // a move keeps the file's permissions
         ok = ::fsync(out) == 0;
         err = errno;
     }

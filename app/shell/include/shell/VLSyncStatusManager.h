@@ -18,7 +18,7 @@ inline constexpr const char* kVLSyncComplete = "kVLSyncComplete";
 struct VLSyncStatusSources {
     struct Counts {
         qint64 pendingActions = 0; // Q: sync actions still queued
-        qint64 allActions = 0;     // A: every action of the current pass
+        qint64 allActions = 0;     // A: every action of the current pass (0 after an idle count)
         qint64 indexQueue = 0;     // I: files waiting for indexing
         bool isUpdating = false;   // the change feed is being fetched
         qint64 unsyncable = 0;     // items that cannot sync (the engine's unsyncableItems())
@@ -32,6 +32,9 @@ struct VLSyncStatusSources {
     // Replaces whatever notification of this program is still shown by one with this text.
     std::function<void(const QString& text)> deliverNotification;
     std::function<void(int eventId)> trackEvent;
+    // A burst of work ended (the outstanding count fell to 0), whether or not notifications are on:
+    // the engine cleans its cache of deleted files.
+    std::function<void()> burstFinished;
     // Delayed calls (tests replace it); default: the main queue's after().
     std::function<VLCancellable(int delayMs, std::function<void()>)> schedule;
 
@@ -41,6 +44,7 @@ struct VLSyncStatusSources {
 
 // Turns the engine's counters into one status line every second and tells the user when a burst
 // of work starts and ends (one notification at most, 3 s after the last change of either kind).
+// The end of a burst is also reported to the engine (burstFinished), notifications or not.
 // Main queue only: fields, observers, timers.
 class VLSyncStatusManager {
 public:
@@ -82,6 +86,7 @@ private:
     qint64 m_unsyncableCount = 0;
     QString m_displayString;
     quint64 m_previousSyncCount = 0;
+    quint64 m_previousBurstCount = 0; // as m_previousSyncCount, kept with notifications off too
     QStringList m_notificationStringStack;
     VLCancellable m_pendingDelivery;
     QTimer* m_refreshTimer = nullptr; // owned

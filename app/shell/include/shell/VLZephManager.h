@@ -33,9 +33,10 @@ public:
 };
 
 // The HTTP GETs of the channel, one kind of request per channel (allocation, long-poll,
-// acknowledgement). completion runs on the main queue exactly once unless reset() dropped the
-// channel first: statusCode is the HTTP status (0 when no answer arrived), body the answer's bytes,
-// error set for a transport failure or a status outside 2xx.
+// acknowledgement). A new allocation or long-poll replaces the one under way; acknowledgements run
+// side by side, one per key. completion runs on the main queue exactly once unless reset() dropped
+// the channel first: statusCode is the HTTP status (0 when no answer arrived), body the answer's
+// bytes, error set for a transport failure or a status outside 2xx.
 class VLZephTransport {
 public:
     enum class Channel { Allot, Connect, Ack };
@@ -46,8 +47,8 @@ public:
     virtual void reset(Channel channel) = 0;
 };
 
-// Over the HTTP request layer: one client per channel (the allocation client is kept, the other
-// two are replaced by every request, as the platform expects one open poll per user).
+// Over the HTTP request layer: one client per channel (the allocation client is kept, the poll
+// client is replaced by every request, as the platform expects one open poll per user).
 std::shared_ptr<VLZephTransport> VLMakeHTTPZephTransport(const QString& caFile = {});
 
 struct VLZephConfiguration {
@@ -58,6 +59,10 @@ struct VLZephConfiguration {
     int fallbackFetchIntervalMs = 30000; // change-feed fetch period while push is down
     int allotRetryMinMs = 2000;          // first pause after a failed allocation; doubles
     int allotRetryMaxMs = 60000;
+    // Pause before polling again after a poll refused (401/403/404) or answered empty; doubles up
+    // to the maximum and starts over after a poll that delivered something readable.
+    int quickRetryMinMs = 1000;
+    int quickRetryMaxMs = 60000;
     // Delayed calls (tests replace it); default: the main queue's after().
     std::function<VLCancellable(int delayMs, std::function<void()>)> schedule;
     std::shared_ptr<VLZephTransport> transport; // null: the HTTP transport
@@ -69,7 +74,8 @@ struct VLZephConfiguration {
 // One push channel for one user: allocate a host and token, hold a long-poll open on that host,
 // acknowledge every delivered key and tell the delegate, so the change feed is fetched soon after
 // a change anywhere. Failed polls are retried three times after 4-13 s each, then the channel is
-// allocated again; a failed allocation is retried with a growing pause; while no poll is open the
+// allocated again; a failed allocation, a refused poll and an empty answer are retried with a
+// growing pause; while no poll is open the
 // delegate is asked every 30 s to fetch the feed, so a dead channel never leaves the client stale.
 // Network loss silences the channel; the network's return, resuming from suspend and a change of
 // network rebuild it.
@@ -114,6 +120,7 @@ public:
 private:
     void processBody(const QByteArray& body);
     void allotFailed();
+    int nextQuickRetryPause();
     void setChannelUp(bool up);
     void scheduleFallbackFetch();
     VLCancellable later(int delayMs, std::function<void()> block);
@@ -129,6 +136,7 @@ private:
     QString m_key;
     int m_nReConnectFailedCount = 0;
     int m_allotFailures = 0;
+    int m_quickRetries = 0; // polls refused or answered empty since the last readable answer
     bool m_channelUp = false;
     bool m_fallbackArmed = false;
     // Bumped by stop and rebuild: completions and timers of an older generation are dropped, so a

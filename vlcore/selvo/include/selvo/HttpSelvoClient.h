@@ -162,8 +162,11 @@ public:
     void cancelAllDownload();
 
     // The temporary file a download of selvoId for destination uses (in temporaryFolder); empty
-    // when the folder cannot be created.
+    // when the folder cannot be created. Its name is 32 lower-case hexadecimal digits.
     QString temporaryPathForDownload(const QString& selvoId, const QString& destination) const;
+    // The private folder of those files (temporaryFolder, else one in the cache folder); empty when
+    // it cannot be created.
+    QString temporaryFolderForDownloads() const;
     // Moves a finished download into place: one rename when both lie on one file system,
     // otherwise a copy into a unique hidden file beside target, flushed, then one rename. The
     // target is replaced. False and *error (SelvoErrorLocalFile) on failure; the source then stays.

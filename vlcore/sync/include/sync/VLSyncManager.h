@@ -136,6 +136,7 @@ public:
     void reachabilityChange(bool reachable);
     void resumeLasttimeUnfinishedTaskWithCompletion(std::function<void()> completion);
     void zephManagerDidReceiveMessage();
+    // The end of a burst of work (the status manager tells it): cleans the cache of deleted files.
     void finishSync();
     // Called on the store's queue.
     bool deleteLocalFile(const std::shared_ptr<VLSyncNode>& node);

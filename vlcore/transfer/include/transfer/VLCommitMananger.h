@@ -27,9 +27,9 @@ class VLSyncNode;
 // so a folder is deleted on the server only after everything inside it.
 //
 // Failures: a transport failure waits for the network (resumeCommit) while the service is not
-// reachable, and otherwise is sent again after a growing pause; 10501 fetches the change feed and
-// waits for resumeCommit; another status of the metadata client leaves the queue until
-// resumeCommit. The entries of a failed batch stay queued in every case.
+// reachable, and otherwise is sent again after a growing pause; a refusal of the metadata client
+// (10501 also fetches the change feed) is sent again after the same growing pause or at
+// resumeCommit, whichever comes first. The entries of a failed batch stay queued in every case.
 class VLCommitMananger : public VLCommitManaging {
 public:
     // Marks an entry that stands for no waiting action of its own.

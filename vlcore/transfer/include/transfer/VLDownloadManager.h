@@ -68,10 +68,21 @@ public:
     // the destination appears with one rename.
     static bool moveFileFrom(const QString& from, const QString& to);
     static bool copyFileFrom(const QString& from, const QString& to);
-    // A private folder (mode 0700) for partial downloads on the same file system as the Vorlen
-    // folder when one is available (so the final move is a plain rename): the program's private
-    // temporary folder, else a folder in the user's cache folder. Empty when none can be made.
+    // A private folder (mode 0700) for partial downloads, never in the runtime folder (a small
+    // memory-backed folder): the one in the user's cache folder, or the one in the data folder when
+    // only that lies on the Vorlen folder's file system (so the final move is a plain rename).
+    // Empty when none can be made.
     static QString downloadFolderForVorlenPath(const QString& vorlenPath);
+
+    // Partial downloads left behind (a download given up, a file deleted meanwhile, a crash): a
+    // partial file that no pending download (action or unfinished node) will resume and that was
+    // not written for maxAgeSeconds is removed from the download folders. Only files matching
+    // isPartialDownloadName go; the folders stay. done(removed) runs on the local queue. Any thread.
+    void removeStalePartialDownloads(qint64 maxAgeSeconds = 24 * 3600, std::function<void(int)> done = {});
+    // Removes them now and then every intervalMs while the manager lives. Main queue.
+    void startRemovingStalePartialDownloads(int intervalMs = 24 * 3600 * 1000);
+    void stopRemovingStalePartialDownloads();
+    static bool isPartialDownloadName(const QString& name);
 
     // Gives up a download whose node names no content: the node stands for an empty file. Store
     // queue.
@@ -91,6 +102,7 @@ private:
                                  const QString& expectedGcid);
     void handOverAsConflict(const std::shared_ptr<VLSyncNode>& node);
     QString resolve(const QString& nodePath, VLError* error) const;
+    QStringList partialDownloadFolders(const QString& vorlenPath) const;
 
     HttpSelvoClient* m_client;
     VLTransferEnvironment m_env;
@@ -98,5 +110,6 @@ private:
     std::unique_ptr<VLDispatchQueue> m_localQueue;
     std::mutex m_mutex;
     QHash<QString, int> m_failures; // node path -> consecutive failures (m_mutex)
+    VLCancellable m_sweepTimer;     // main queue
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
