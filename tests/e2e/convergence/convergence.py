@@ -111,6 +111,7 @@ class Run:
         self.rest_tree = {}
         self.last_rc = {}
         self.index = 0
+        self.history = []     # (index, operation) of every operation run
 
     # -- helpers ------------------------------------------------------------------------------
 
@@ -160,6 +161,7 @@ class Run:
             self.rest()
             return True
         c = self.clients[op["c"]] if "c" in op and op["c"] < len(self.clients) else None
+        self.history.append((self.index, op))
         try:
             done = getattr(self, "op_" + kind)(c, op)
         except (FileNotFoundError, FileExistsError, NotADirectoryError, IsADirectoryError, OSError) as e:
@@ -458,7 +460,9 @@ class Run:
                 lost.append("  %s written by %s at op %d (content %s)" % (path, who, i, cid[:12]))
         if lost:
             raise Violation("lost", "versions written by a client are on no client nor the server:\n%s\n"
-                            "server tree:\n%s" % ("\n".join(lost), self._tree_text(tree)))
+                            "server tree:\n%s\nthe operations on these names:\n%s" %
+                            ("\n".join(lost), self._tree_text(tree),
+                             self._ops_on([p for p in (line.split(" written by")[0].strip() for line in lost)])))
         bad = []
         for path, item in tree.items():
             if CONFLICT_MARK in os.path.basename(path) and path not in self.rest_tree:
@@ -476,6 +480,18 @@ class Run:
         self.changed = {}
         log("-- at rest and checked: %d items, %d versions (%d replaced)" %
             (len(tree), len(self.versions), len(self.dead)))
+
+    def _ops_on(self, paths):
+        names = {os.path.basename(p) for p in paths} | {os.path.basename(os.path.dirname(p)) for p in paths}
+        names.discard("")
+        lines = []
+        for i, op in self.history:
+            touched = [op.get(k) for k in ("path", "src", "dst") if op.get(k)]
+            if not touched or any(set(t.split("/")) & names for t in touched):
+                lines.append("  %d %s %s" % (i, NAMES[op["c"]] if "c" in op else "-",
+                                             json.dumps({k: v for k, v in op.items() if k not in ("c", "n")},
+                                                        ensure_ascii=False)))
+        return "\n".join(lines)
 
     def _tree_text(self, tree):
         return "\n".join("  %s %s" % (p, e2e_driver._fmt(v)) for p, v in sorted(tree.items())[:40])
