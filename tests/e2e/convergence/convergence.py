@@ -46,7 +46,7 @@ MIB = 1024 * 1024
 # that a budget can leave one out by name.
 WEIGHTS = {
     "create": 10, "edit": 6, "save_tmp": 5, "same_second": 3, "keep_mtime": 3,
-    "rename": 6, "move": 4, "rename_dir": 3, "move_dir": 2, "delete": 4, "delete_dir": 2, "mkdir": 3,
+    "rename": 5, "move": 3, "rename_over": 4, "rename_dir": 3, "move_dir": 2, "delete": 4, "delete_dir": 2, "mkdir": 3,
     "kind_change": 2, "hardlink": 2, "case_name": 2, "nfd_name": 2, "long_name": 2,
     "once": 14, "start": 3, "stop": 2, "kill": 1, "pause": 3,
     "fault_drop": 1, "fault_500": 1, "fault_lose": 2, "fault_push": 1, "kill_mid_upload": 1,
@@ -57,7 +57,8 @@ FILES = ["a.txt", "b.txt", "1.txt", "2.txt", "3.txt", "报告.md", "Note.txt", "
 SIZES = [80, 80, 80, 200, 3000]
 # Two names of exactly 255 bytes (84 three-byte characters and three ASCII bytes).
 LONG_NAMES = ["长" * 84 + "a.t", "长" * 84 + "b.t"]
-MAX_REST_ROUNDS = 4    # rounds of running clients then --once of each
+MAX_REST_ROUNDS = 3    # rounds of running clients then --once of each
+ONCE_TIMEOUT = 20      # a --once here takes 2-3 s; one that cannot finish exits 6 after this
 REST_WAIT = 45         # seconds one round's running clients get to fall quiet
 QUIET_CHECKS = 3
 
@@ -258,6 +259,7 @@ class Run:
         return True
 
     op_move = op_rename
+    op_rename_over = op_rename
 
     def op_rename_dir(self, c, op):
         src, dst = c.abs(op["src"]), c.abs(op["dst"])
@@ -324,7 +326,7 @@ class Run:
     def op_once(self, c, op):
         if c.alive():
             return False
-        rc, _ = c.once(timeout=60, expect_ok=False)
+        rc, _ = c.once(timeout=ONCE_TIMEOUT, expect_ok=False)
         self.last_rc[c.name] = rc
         return True
 
@@ -431,7 +433,7 @@ class Run:
                 self.op_stop(c, {})
             before = self.fingerprint()
             for c in self.clients:
-                self.last_rc[c.name] = c.once(timeout=60, expect_ok=False)[0]
+                self.last_rc[c.name] = c.once(timeout=ONCE_TIMEOUT, expect_ok=False)[0]
             if quiet >= QUIET_CHECKS and self.fingerprint() == before and \
                     all(rc == 0 for rc in self.last_rc.values()):
                 self.check()
@@ -563,11 +565,16 @@ class Generator:
             p = self._path(files)
             op.update(path=p, tmp=".~%s.tmp" % os.path.basename(p), size=size)
         elif kind in ("rename", "move") and files:
+            # To a name that is free in this client's folder.
             src = r.choice(files)
-            folder = os.path.dirname(src) if kind == "rename" else r.choice([d for d in DIRS + dirs])
-            others = [f for f in files if os.path.dirname(f) == folder and f != src]
-            dst = r.choice(others) if others and r.random() < 0.5 else folder + "/" + r.choice(FILES)
-            op.update(src=src, dst=dst)
+            folder = os.path.dirname(src) if kind == "rename" else r.choice(DIRS + dirs)
+            free = [folder + "/" + f for f in FILES if folder + "/" + f not in files]
+            op.update(src=src, dst=r.choice(free) if free else folder + "/" + "x %d.txt" % self.n)
+        elif kind == "rename_over" and len(files) > 1:
+            # Over another file, mostly in the same folder (and so often of the same size and second).
+            src = r.choice(files)
+            same = [f for f in files if os.path.dirname(f) == os.path.dirname(src) and f != src]
+            op.update(src=src, dst=r.choice(same if same and r.random() < 0.7 else [f for f in files if f != src]))
         elif kind in ("rename_dir", "move_dir") and dirs:
             src = r.choice(dirs)
             parent = os.path.dirname(src) if kind == "rename_dir" else r.choice(DIRS[:4])
