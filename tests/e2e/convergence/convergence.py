@@ -61,6 +61,7 @@ MAX_REST_ROUNDS = 3    # rounds of running clients then --once of each
 ONCE_TIMEOUT = 20      # a --once here takes 2-3 s; one that cannot finish exits 6 after this
 REST_WAIT = 45         # seconds one round's running clients get to fall quiet
 QUIET_CHECKS = 3
+DEFERRED = 5           # --once: deletions held for the user's confirmation
 
 
 class Violation(Failure):
@@ -433,7 +434,12 @@ class Run:
                 self.op_stop(c, {})
             before = self.fingerprint()
             for c in self.clients:
-                self.last_rc[c.name] = c.once(timeout=ONCE_TIMEOUT, expect_ok=False)[0]
+                rc = c.once(timeout=ONCE_TIMEOUT, expect_ok=False)[0]
+                if rc == DEFERRED:
+                    # The folder was emptied: the client holds the deletion until the user confirms
+                    # it, as a user would here.
+                    rc = c.once(timeout=ONCE_TIMEOUT, expect_ok=False, extra=["--confirm-deletions"])[0]
+                self.last_rc[c.name] = rc
             if quiet >= QUIET_CHECKS and self.fingerprint() == before and \
                     all(rc == 0 for rc in self.last_rc.values()):
                 self.check()
