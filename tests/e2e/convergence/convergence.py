@@ -126,29 +126,34 @@ class Run:
         if os.path.isdir(full) and not os.path.islink(full):
             files = [os.path.join(d, f) for d, _, fs in os.walk(full) for f in fs]
         elif os.path.isfile(full):
-            files = [full]
             # An edit in place changes every hard link of the file too.
-            ino = os.lstat(full).st_ino
-            for d, _, fs in os.walk(c.folder):
-                for f in fs:
-                    p = os.path.join(d, f)
-                    try:
-                        if os.lstat(p).st_ino == ino:
-                            files.append(p)
-                    except OSError:
-                        pass
+            files = [full] + [c.abs(p) for p in self.links(c, path)]
         else:
             return set()
         return set(e2e_driver.content_ids(files).values())
 
+    def links(self, c, path):
+        """The other paths of c's folder that are hard links of the file at path."""
+        ino, found = os.lstat(c.abs(path)).st_ino, []
+        for d, _, fs in os.walk(c.folder):
+            for f in fs:
+                p = os.path.join(d, f)
+                try:
+                    if os.lstat(p).st_ino == ino and p != c.abs(path):
+                        found.append("/" + os.path.relpath(p, c.folder))
+                except OSError:
+                    pass
+        return found
+
     def record(self, c, path, data):
         cid = e2e_driver.content_id_of_bytes(data, os.path.join(self.scratch, "cid"))
         self.versions[cid] = (self.index, c.name, path)
-        self.touch(c, path)
+        self.touch(c, path, in_place=True)
         return cid
 
-    def touch(self, c, path):
-        self.changed.setdefault(os.path.basename(path), set()).add(c.name)
+    def touch(self, c, path, in_place=False):
+        for p in [path] + (self.links(c, path) if in_place and os.path.isfile(c.abs(path)) else []):
+            self.changed.setdefault(os.path.basename(p), set()).add(c.name)
 
     def kill_versions(self, c, path):
         self.dead |= self.held(c, path)
