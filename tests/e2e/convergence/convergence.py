@@ -477,8 +477,10 @@ class Run:
                             ("\n".join(lost), self._tree_text(tree),
                              self._ops_on([p for p in (line.split(" written by")[0].strip() for line in lost)])))
         bad = []
+        # A copy that was there at the last rest may since have moved with its folder.
+        old = {(os.path.basename(p), v) for p, v in self.rest_tree.items() if CONFLICT_MARK in os.path.basename(p)}
         for path, item in tree.items():
-            if CONFLICT_MARK in os.path.basename(path) and path not in self.rest_tree:
+            if CONFLICT_MARK in os.path.basename(path) and (os.path.basename(path), item) not in old:
                 key = stem_key(path)
                 writers = self.changed.get(key, set())
                 if len(writers) < 2:
@@ -633,7 +635,7 @@ def _on_alarm(signum, frame):
     raise OutOfTime()
 
 
-def execute(ops, nclients, budget, keep, generate=None):
+def execute(ops, nclients, budget, keep, generate=None, keep_failed=True):
     """Runs ops (or, with generate=(generator, count, per_round), generated ones) and rests at the
     end. Returns (None, ops) or (violation, ops run up to it)."""
     work = tempfile.mkdtemp(prefix="vorlen-conv-")
@@ -672,7 +674,7 @@ def execute(ops, nclients, budget, keep, generate=None):
     finally:
         signal.alarm(0)
         e2e_driver.stop_all()
-        if failure is None and not keep:
+        if not keep and (failure is None or not keep_failed):
             shutil.rmtree(work, ignore_errors=True)
         else:
             log("folders kept in %s" % work)
@@ -699,7 +701,7 @@ def shrink(ops, kind, nclients, budget, replays):
     fails the same check in at least one of `replays` replays."""
     def fails(candidate):
         for i in range(replays):
-            f, _ = execute(candidate, nclients, budget, False)
+            f, _ = execute(candidate, nclients, budget, False, keep_failed=False)
             if f is not None and f.kind == kind:
                 return True
         return False
