@@ -580,7 +580,7 @@ class Generator:
         elif kind in ("rename", "move") and files:
             # To a name that is free in this client's folder.
             src = r.choice(files)
-            folder = os.path.dirname(src) if kind == "rename" else r.choice(DIRS + dirs)
+            folder = (os.path.dirname(src) if kind == "rename" else r.choice(DIRS + dirs)).rstrip("/")
             free = [folder + "/" + f for f in FILES if folder + "/" + f not in files]
             op.update(src=src, dst=r.choice(free) if free else folder + "/" + "x %d.txt" % self.n)
         elif kind == "rename_over" and len(files) > 1:
