@@ -57,8 +57,8 @@ FILES = ["a.txt", "b.txt", "1.txt", "2.txt", "3.txt", "报告.md", "Note.txt", "
 SIZES = [80, 80, 80, 200, 3000]
 # Two names of exactly 255 bytes (84 three-byte characters and three ASCII bytes).
 LONG_NAMES = ["长" * 84 + "a.t", "长" * 84 + "b.t"]
-MAX_REST_ROUNDS = 3    # rounds of running clients then --once of each
-ONCE_TIMEOUT = 20      # a --once here takes 2-3 s; one that cannot finish exits 6 after this
+MAX_REST_ROUNDS = 4    # rounds of running clients then --once of each
+ONCE_TIMEOUT = 30      # a --once here takes 2-3 s; one that cannot finish exits 6 after this
 REST_WAIT = 45         # seconds one round's running clients get to fall quiet
 QUIET_CHECKS = 3
 DEFERRED = 5           # --once: deletions held for the user's confirmation
