@@ -48,10 +48,10 @@ WEIGHTS = {
     "create": 10, "edit": 6, "save_tmp": 5, "same_second": 3, "keep_mtime": 3,
     "rename": 5, "move": 3, "rename_over": 4, "rename_dir": 3, "move_dir": 2, "delete": 4, "delete_dir": 2, "mkdir": 3,
     "kind_change": 2, "hardlink": 2, "case_name": 2, "nfd_name": 2, "long_name": 2,
-    "once": 14, "start": 3, "stop": 2, "kill": 1, "pause": 3,
+    "once": 14, "start": 3, "stop": 2, "stop_at_start": 1, "kill": 1, "pause": 3,
     "fault_drop": 1, "fault_500": 1, "fault_lose": 2, "fault_push": 1, "kill_mid_upload": 1,
 }
-SYNC_KINDS = {"once", "start", "stop", "pause"}
+SYNC_KINDS = {"once", "start", "stop", "stop_at_start", "pause"}
 DIRS = ["", "/d1", "/d2", "/文档", "/d1/sub"]
 FILES = ["a.txt", "b.txt", "1.txt", "2.txt", "3.txt", "报告.md", "Note.txt", "noext"]
 SIZES = [80, 80, 80, 200, 3000]
@@ -114,6 +114,7 @@ class Run:
         self.last_rc = {}
         self.index = 0
         self.history = []     # (index, operation) of every operation run
+        self.started = {}     # client name -> when it was last started
 
     # -- helpers ------------------------------------------------------------------------------
 
@@ -340,6 +341,7 @@ class Run:
         if c.alive():
             return False
         c.start()
+        self.started[c.name] = time.monotonic()
         return True
 
     def _check_alive(self, c):
@@ -348,12 +350,25 @@ class Run:
                             (c.name, c.proc.returncode, c.report(c.out)))
 
     def op_stop(self, c, op):
+        """SIGTERM to a running client that has had half a second to start (stop_at_start sends
+        it at once)."""
         self._check_alive(c)
         if not c.alive():
             return False
+        time.sleep(max(0.0, self.started.get(c.name, 0) + 0.5 - time.monotonic()))
         c.stop()
         if c.proc.returncode != 0:
             raise Violation("crash", "%s exited %d on SIGTERM\n%s" % (c.name, c.proc.returncode, c.report(c.out)))
+        return True
+
+    def op_stop_at_start(self, c, op):
+        if c.alive():
+            return False
+        c.start()
+        c.stop()
+        if c.proc.returncode != 0:
+            raise Violation("crash", "%s exited %d on a SIGTERM right after its start\n%s" %
+                            (c.name, c.proc.returncode, c.report(c.out)))
         return True
 
     def op_kill(self, c, op):
@@ -426,7 +441,7 @@ class Run:
             for c in self.clients:
                 self._check_alive(c)
                 if not c.alive():
-                    c.start()
+                    self.op_start(c, {})
             prev, quiet, deadline = None, 0, time.monotonic() + REST_WAIT
             while quiet < QUIET_CHECKS and time.monotonic() < deadline:
                 time.sleep(1)
@@ -477,10 +492,12 @@ class Run:
                             ("\n".join(lost), self._tree_text(tree),
                              self._ops_on([p for p in (line.split(" written by")[0].strip() for line in lost)])))
         bad = []
-        # A copy that was there at the last rest may since have moved with its folder.
-        old = {(os.path.basename(p), v) for p, v in self.rest_tree.items() if CONFLICT_MARK in os.path.basename(p)}
+        # A copy that was there at the last rest may since have moved with its folder or been
+        # edited, and a client may write under such a name itself: neither is a new copy.
+        old = {os.path.basename(p) for p in self.rest_tree if CONFLICT_MARK in os.path.basename(p)}
         for path, item in tree.items():
-            if CONFLICT_MARK in os.path.basename(path) and (os.path.basename(path), item) not in old:
+            name = os.path.basename(path)
+            if CONFLICT_MARK in name and name not in old and name not in self.changed:
                 key = stem_key(path)
                 writers = self.changed.get(key, set())
                 if len(writers) < 2:
