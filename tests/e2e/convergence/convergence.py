@@ -621,7 +621,7 @@ class Generator:
             op.update(src=r.choice(files), dst=self._path())
         elif kind == "case_name" and files:
             p = r.choice(files)
-            op.update(path=os.path.dirname(p) + "/" + os.path.basename(p).swapcase(), size=size)
+            op.update(path=os.path.dirname(p).rstrip("/") + "/" + os.path.basename(p).swapcase(), size=size)
         elif kind == "nfd_name":
             name = r.choice(["café.txt", "Ångström.md", "é"])
             form = r.choice(["NFC", "NFD"])
