@@ -187,7 +187,7 @@ const std::vector<CommandSpec>& commands() {
         {"leave", "NSID USER", "", 2, 2, {}, {}},
         {"tree", "USER", "nsid, path, kind, content id, size of every live item", 1, 1, {}, {}},
         {"fault",
-         "METHOD PATH_PREFIX status|delay|drop|truncate|corrupt VALUE COUNT",
+         "METHOD PATH_PREFIX status|delay|drop|truncate|corrupt|lose VALUE COUNT",
          "inject a fault into the next COUNT matching requests",
          5,
          5,
@@ -343,13 +343,17 @@ int prepare(const std::vector<std::string>& args, AdminCall& call, std::string& 
             maxValue = 599;
         else if (kind == "delay")
             maxValue = 3600000;
+        else if (kind == "lose")
+            maxValue = 255;
         else if (kind == "drop" || kind == "truncate" || kind == "corrupt")
             maxValue = INT64_MAX;
         else
-            return fail("unknown fault kind (status, delay, drop, truncate or corrupt): " + kind);
+            return fail("unknown fault kind (status, delay, drop, truncate, corrupt or lose): " + kind);
         auto value = parseUnsigned(p[3], maxValue);
         if (kind == "status" && (!value || *value < 200))
             return fail("a status fault's VALUE must be an HTTP status from 200 to 599: " + p[3]);
+        if (kind == "lose" && !value)
+            return fail("a lose fault's VALUE must be a metadata message type from 1 to 255, or 0: " + p[3]);
         if (kind == "delay" && !value)
             return fail("a delay fault's VALUE must be milliseconds from 0 to 3600000: " + p[3]);
         if (!value)

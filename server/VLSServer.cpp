@@ -57,7 +57,19 @@ void corruptBytes(char* data, size_t n, uint64_t offset) {
             data[i] = static_cast<char>(data[i] ^ 0x5a);
 }
 
+// The request has been served in full; its reply goes the way of a dropped connection.
+void loseReply(httplib::Response& res) {
+    res.body.clear();
+    res.content_provider_ = nullptr;
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t, httplib::DataSink&) { return false; });
+}
+
 void applyReplyFault(const Fault& f, httplib::Response& res) {
+    if (f.kind == "lose") {
+        loseReply(res);
+        return;
+    }
     if (res.content_provider_) {
         auto inner = res.content_provider_;
         size_t total = res.content_length_;
@@ -305,6 +317,10 @@ void Server::routesMetadata() {
             std::string reply = handleBinary(body, status);
             res.status = status;
             res.set_content(reply, "application/octet-stream");
+            // A reply lost after the message took effect (byte 1 of the header is its type).
+            if (body.size() >= kHeaderSize && !tPendingFault)
+                if (auto f = service_->takeFault("POST", "/", static_cast<unsigned char>(body[1])))
+                    tPendingFault = f;
         });
 }
 

@@ -1332,7 +1332,7 @@ void Service::addFault(const std::string& method, const std::string& pathPrefix,
         .run();
 }
 
-std::optional<Fault> Service::takeFault(const std::string& method, const std::string& path) {
+std::optional<Fault> Service::takeFault(const std::string& method, const std::string& path, int messageType) {
     {
         // Every request asks; without faults it must not wait for a writer.
         Database::Read rd(db_);
@@ -1346,6 +1346,9 @@ std::optional<Fault> Service::takeFault(const std::string& method, const std::st
     Fault f;
     while (s.step()) {
         std::string m = s.text(1), p = s.text(2);
+        bool byType = s.text(3) == "lose" && s.i64(4) > 0;
+        if (byType != (messageType >= 0) || (byType && s.i64(4) != messageType))
+            continue;
         if ((m.empty() || m == "*" || m == method) && path.compare(0, p.size(), p) == 0) {
             id = s.i64(0);
             f.kind = s.text(3);

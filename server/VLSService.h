@@ -134,7 +134,7 @@ struct SessionCheck {
 };
 
 struct Fault {
-    std::string kind; // "status", "delay", "drop", "truncate", "corrupt"
+    std::string kind; // "status", "delay", "drop", "truncate", "corrupt", "lose"
     int64_t value = 0;
 };
 
@@ -278,7 +278,9 @@ public:
     // Faults injected by path and method; consumed one request at a time.
     void addFault(const std::string& method, const std::string& pathPrefix, const std::string& kind,
                   int64_t value, int count);
-    std::optional<Fault> takeFault(const std::string& method, const std::string& path);
+    // messageType < 0: a request as routed (a "lose" fault bound to a metadata message type waits
+    // for that message); otherwise a metadata message of that type, matched by such faults only.
+    std::optional<Fault> takeFault(const std::string& method, const std::string& path, int messageType = -1);
     void clearFaults();
 
     // Captchas of the passport.

@@ -119,14 +119,15 @@ _cid_cache = {}
 
 def content_ids(paths):
     """Content id of each file (absolute paths), as the client's indexer computes it (vlcid).
-    Cached by inode, size and modification time, so repeated snapshots of a large folder are cheap."""
+    Cached by inode, size, modification and change time (an edit that sets the modification time
+    back still moves the change time), so repeated snapshots of a large folder are cheap."""
     result, todo = {}, []
     for p in paths:
         try:
             st = os.lstat(p)
         except FileNotFoundError:
             continue  # moved or deleted by a client since the walk; the next snapshot sees it
-        key = (p, st.st_ino, st.st_size, st.st_mtime_ns)
+        key = (p, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
         if key in _cid_cache:
             result[p] = _cid_cache[key]
         else:

@@ -1004,6 +1004,41 @@ TEST_F(ServerTest, AdminApiNeedsItsTokenAndInjectsFaults) {
     EXPECT_NE(bad->body, good->body);
 }
 
+TEST_F(ServerTest, ALostReplyFaultAppliesTheMessageBeforeDroppingItsReply) {
+    addUser("alice");
+    Session s = loginOk("alice");
+    uint64_t tid = svc().userById(s.uid)->ownTid;
+    auto mkdir = [&](const std::string& path) {
+        Msg m;
+        m.str(s.sid).str("").u32(1);
+        m.str("action-0").u8(1).u8(1).str(path).str("");
+        m.str("")
+            .str(fromHex(std::string(40, 'f')).value_or(""))
+            .u64(0)
+            .u64(1700000000)
+            .u64(0)
+            .u32(0)
+            .u8(0)
+            .str("");
+        m.str("");
+        return cli().Post("/", frame(7, s.uid, m.b), "application/octet-stream");
+    };
+    // Bound to commits (type 7): the ping before the commit is answered as usual.
+    svc().addFault("POST", "/", "lose", 7, 1);
+    uint16_t st = 1;
+    ping(s, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_FALSE(mkdir("/lost reply")) << "the reply never arrives";
+    auto made = svc().entry(tid, "/lost reply");
+    ASSERT_TRUE(made) << "yet the commit took effect";
+    EXPECT_TRUE(made->isDir);
+    EXPECT_TRUE(mkdir("/next")) << "only the next commit";
+    // VALUE 0 takes the next request of any kind on the path.
+    svc().addFault("GET", "/help", "lose", 0, 1);
+    EXPECT_FALSE(cli().Get("/help"));
+    EXPECT_TRUE(cli().Get("/help"));
+}
+
 TEST_F(ServerTest, StateSurvivesARestart) {
     addUser("alice");
     std::string token = accessToken("alice");
