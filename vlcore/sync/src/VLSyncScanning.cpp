@@ -730,7 +730,9 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
     q->dealWithDeleteNode(node);
     if (deletion.withChildren && (node->localIsDir() || node->serverIsDir())) {
         for (const auto& child : store->fetchChildrenNodesWithPath(deletion.path)) {
-            if (!child->isConflicting()) {
+            // A version another device wrote that never reached this one is not deleted with the
+            // folder: it comes down, bringing its folders back.
+            if (!child->isConflicting() && child->serverActionType() != VLNodeActionTypeModified) {
                 q->dealWithDeleteNode(child);
             }
         }

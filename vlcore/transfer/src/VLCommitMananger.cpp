@@ -129,6 +129,9 @@ void VLCommitMananger::commitDeleteServerFileWithAction(const std::shared_ptr<VL
     QList<std::shared_ptr<VLFile>> folders{folder};
     if (VLPersistentManager* store = m_env.resolvedStore()) {
         for (const auto& child : store->fetchChildrenNodesWithPath(action->path())) {
+            if (child->serverActionType() == VLNodeActionTypeModified) {
+                continue; // a version written elsewhere that has not come down yet stays
+            }
             child->setStatus(VLSyncNodeStatusDeleting);
             if (auto entry = transformDeleteNodeToFile(child, vorlenPath)) {
                 (entry->isDirectory ? folders : files).append(entry);
