@@ -84,6 +84,12 @@ def content(op, size=None):
     return body[:max(size, len(head))]
 
 
+def _would_overflow(name):
+    """Whether a conflict copy of name needs its stem shortened to fit in 255 bytes (the marker
+    with its date and time takes 32 bytes)."""
+    return len(name.encode("utf-8")) + 32 > 255
+
+
 def stem_key(path):
     """The name a conflict copy is made for, without folder: NAME(冲突的文件…).EXT -> NAME.EXT."""
     name = os.path.basename(path)
@@ -499,7 +505,7 @@ class Run:
             name = os.path.basename(path)
             if CONFLICT_MARK in name and name not in old and name not in self.changed:
                 key = stem_key(path)
-                writers = self.changed.get(key, set())
+                writers = self.changed.get(key, set()) or self._shortened_writers(name, key)
                 if len(writers) < 2:
                     bad.append("  %s: only %s changed %s since the last rest" %
                                (path, ", ".join(sorted(writers)) or "no client", key))
@@ -512,6 +518,17 @@ class Run:
         self.changed = {}
         log("-- at rest and checked: %d items, %d versions (%d replaced)" %
             (len(tree), len(self.versions), len(self.dead)))
+
+    def _shortened_writers(self, copy_name, key):
+        """The writers of a long name whose conflict copy had its stem shortened to fit: copy_name
+        keeps a prefix of the stem, the marker and the extension."""
+        stem, ext = os.path.splitext(key) if "." in key.lstrip(".") else (key, "")
+        writers = set()
+        for name, who in self.changed.items():
+            if (name != key and _would_overflow(name) and name.startswith(stem) and name.endswith(ext) and
+                    len(name) > len(key)):
+                writers |= who
+        return writers
 
     def _ops_on(self, paths):
         names = {os.path.basename(p) for p in paths} | {os.path.basename(os.path.dirname(p)) for p in paths}
