@@ -458,7 +458,8 @@ bool VLSyncManager::Private::processPathLocked(const QString& fullPath, const QS
         return recordKindChangeLocked(node, sink);
     }
     if (node && !node->localGcid().isEmpty() && node->localIsDir() != info.isDir) {
-        // The other kind, where the server holds nothing: indexed afresh as what it is now.
+        // The other kind, where the server holds nothing of the old kind: indexed afresh as what it
+        // is now.
         actions->cancleOtherAction(node);
         node->setLocalGcid(QString());
         node->setLocalIsDir(info.isDir);
