@@ -250,8 +250,6 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     // The server's item changed kind: what is here of the old kind goes when it may (it holds
     // nothing the server never saw). Returns false when it stays: a kind conflict.
     bool clearPathOfOtherKindLocked(const std::shared_ptr<VLSyncNode>& node);
-    // A folder whose deletion on the server is queued is here again, as a folder.
-    bool isFolderBackLocked(const std::shared_ptr<VLSyncNode>& node);
     void cancelUploadWithFilePath(const QString& nodePath);
     void cancelDownloadWithFileId(const QString& fileId, const QString& nodePath);
     // A transfer's cancellation answered: its permit goes back when it was running (once), and its

@@ -275,14 +275,7 @@ void VLSyncManager::Private::step() {
             }
             break;
         case VLSyncActionTypeDeleteServer:
-            if ((check == VLNodeCheckResultDeleteServer || status == VLSyncNodeStatusDeleting) &&
-                isFolderBackLocked(node)) {
-                // The folder is here again (a version written below it elsewhere came down into
-                // it): it stays on the server, and is looked at again as it is now.
-                qDebug().noquote() << QStringLiteral("folder back, not deleted: %1").arg(path);
-                drop();
-                q->shouldProcessUrl(fullPathOf(path));
-            } else if (check == VLNodeCheckResultDeleteServer || status == VLSyncNodeStatusDeleting) {
+            if (check == VLNodeCheckResultDeleteServer || status == VLSyncNodeStatusDeleting) {
                 start(VLSyncNodeStatusDeleting);
                 actions->moveActionToWaitQueue(action, {});
                 if (cfg.commitManager) {
@@ -492,14 +485,6 @@ void VLSyncManager::Private::settleKindConflictLocked(const std::shared_ptr<VLSy
     if (!copy.isEmpty()) {
         q->shouldProcessUrl(copy);
     }
-}
-
-bool VLSyncManager::Private::isFolderBackLocked(const std::shared_ptr<VLSyncNode>& node) {
-    if (!node->localIsDir()) {
-        return false;
-    }
-    const VLPathInfo info = VLPathInfo::read(QFile::encodeName(fullPathOf(node->path())));
-    return info.exists && !info.missing && info.isDir && !info.isLink;
 }
 
 bool VLSyncManager::Private::clearPathOfOtherKindLocked(const std::shared_ptr<VLSyncNode>& node) {
