@@ -57,7 +57,8 @@ enum Exit {
 
 const char* kUsage =
     "用法：vorlen-sync [--deployment FILE] [--user NAME --password-file FILE] --folder DIR [--once] "
-    "[--timeout SECONDS] [--confirm-deletions] [--exclude PATH]... [--sync-all]";
+    "[--timeout SECONDS] [--confirm-deletions] [--exclude PATH]... [--sync-all]\n"
+    "      vorlen-sync --help | --version";
 
 const char* kHelp =
     "\n"
@@ -72,6 +73,7 @@ const char* kHelp =
     "                        设备上保留；可重复给出，给出的列表取代之前保存的列表\n"
     "  --sync-all            取消所有不同步的文件夹，重新同步它们（期间其他设备的修改随之下载）\n"
     "  不给出 --exclude 或 --sync-all 时，沿用上次保存的不同步文件夹。\n"
+    "  --version             显示版本与许可后退出\n"
     "\n"
     "退出码：0 已同步（或收到终止信号），1 此数据目录已有客户端在运行，2 参数或密码文件有误，\n"
     "3 登录被拒绝或已退出登录，4 无法连接服务（--once），5 删除被暂缓（--once），6 未能按时完成同步\n"
@@ -92,6 +94,7 @@ struct Options {
     int timeoutSeconds = 600;
     bool confirmDeletions = false;
     bool help = false;
+    bool version = false;
     // Selective sync: the folders left out of syncing (node paths), replacing the stored ones.
     std::optional<QStringList> exclude;
 };
@@ -171,6 +174,9 @@ std::optional<QString> parse(const QStringList& args, Options& o) {
             o.exclude.emplace();
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             o.help = true;
+            return std::nullopt;
+        } else if (a == QLatin1String("--version")) {
+            o.version = true;
             return std::nullopt;
         } else {
             problem = QStringLiteral("未知的参数：%1").arg(a);
@@ -595,6 +601,12 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::fputs(kUsage, stdout);
         std::fputs(kHelp, stdout);
+        return Ok;
+    }
+    if (options.version) {
+        printLine(stdout, QStringLiteral("vorlen-sync %1（%2）\n在 Apache 许可证 2.0 版下发布。")
+                              .arg(QString::fromLatin1(VLBuildInfo::shortVersion()),
+                                   QString::fromLatin1(VLBuildInfo::buildNumber())));
         return Ok;
     }
     // The deployment: --deployment, else VORLEN_DEPLOYMENT, else the data's config file, else built in.

@@ -122,6 +122,8 @@ TEST_F(ToolsTest, HelpGoesToStdoutWithExitZero) {
         {"vlproto", {"--help"}, "standard input"},
         {"vlproto", {"--help"}, "filesToCommit: [{localPath, serverPath"},
         {"vlcid", {"--help"}, "CONTENT_ID  MD5  SIZE  PATH"},
+        {"vorlen-sync", {"--help"}, "--version"},
+        {"vorlen-sync", {"--version"}, "Apache 许可证 2.0"},
     };
     for (const Case& c : cases) {
         QStringList args = c.args;
