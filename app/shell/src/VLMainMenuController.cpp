@@ -109,7 +109,8 @@ void VLMainMenuController::handleReachabilityChange() {
         if (m_menuItemState == Offline) {
             setMenuItemState(Idle);
         }
-    } else {
+    } else if (m_menuItemState != LoggingIn || ask(m_inputs.hasCurrentUser, false)) {
+        // While signing in there is no user yet: the sign-in's own answer sets the next state.
         setMenuItemState(Offline);
     }
 }

@@ -311,6 +311,17 @@ TEST_F(MenuTest, NetworkLossAndReturn) {
     EXPECT_EQ(controller->menuItemState(), 1) << "states 0, 1, 2 are left alone";
 }
 
+TEST_F(MenuTest, ReachabilityNewsWhileSigningInKeepsSigningIn) {
+    user = false;
+    controller->setMenuItemState(2);
+    for (const bool r : {true, false, true}) {
+        reachable = r;
+        controller->handleReachabilityChange();
+        EXPECT_EQ(controller->menuItemState(), 2) << r;
+        EXPECT_EQ(view->statusLine, QStringLiteral("登录中..."));
+    }
+}
+
 TEST_F(MenuTest, LoginAndLogoutAndClicks) {
     controller->setMenuItemState(-1);
     const int reloads = view->recentReloads;
