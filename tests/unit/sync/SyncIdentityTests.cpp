@@ -12,11 +12,16 @@ using namespace harness;
 namespace {
 constexpr quint32 kModifiedFile = kVLFSEventFlagItemModified | kVLFSEventFlagItemIsFile;
 constexpr quint32 kRemovedFile = kVLFSEventFlagItemRemoved | kVLFSEventFlagItemIsFile;
+constexpr quint32 kCreatedFile = kVLFSEventFlagItemCreated | kVLFSEventFlagItemIsFile;
 constexpr qint64 kSecond = 1500000000;
 
 void setMtime(const QString& path, qint64 seconds) {
     struct timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
     ::utimes(QFile::encodeName(path).constData(), times);
+}
+
+bool linkFile(const QString& from, const QString& to) {
+    return ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
 bool renameFile(const QString& from, const QString& to) {
@@ -136,4 +141,33 @@ TEST_F(EngineTest, ServerFileDeletionKeepsAFileRewrittenInTheSameSecond) {
         [&] { removed = engine->deleteLocalFile(store->fetchNodeWithPath("/f.txt")); });
     EXPECT_FALSE(removed);
     EXPECT_EQ(VLTestSupport::readFile(root + "/f.txt"), QByteArray("SYNCED"));
+}
+
+// Hard links: a name made by link() brings a creation record and no write; a write through one name
+// is recorded under that name only, and the other names change with it.
+TEST_F(EngineTest, HardLinkedNamesFollowTheirContent) {
+    write("/h/a.txt", "first");
+    write("/h/c.txt", "gone soon");
+    startEngine();
+    ASSERT_EQ(service->contentOf("/h/c.txt"), QByteArray("gone soon"));
+
+    ASSERT_TRUE(linkFile(root + "/h/a.txt", root + "/h/b.txt"));
+    events({{"/h/b.txt", kCreatedFile}});
+    EXPECT_EQ(service->contentOf("/h/b.txt"), QByteArray("first")) << "a name made by link()";
+
+    // Written in place through a.txt: the inode of b.txt changes with it.
+    QFile file(root + "/h/a.txt");
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.write("again");
+    file.close();
+    events({{"/h/a.txt", kModifiedFile}});
+    EXPECT_EQ(service->contentOf("/h/a.txt"), QByteArray("again"));
+    EXPECT_EQ(service->contentOf("/h/b.txt"), QByteArray("again")) << "the other name of the file";
+
+    // Deleted and made again by link() before the batch: one merged record, no write.
+    ASSERT_TRUE(QFile::remove(root + "/h/c.txt"));
+    ASSERT_TRUE(linkFile(root + "/h/a.txt", root + "/h/c.txt"));
+    events({{"/h/c.txt", kCreatedFile | kVLFSEventFlagItemRemoved}});
+    EXPECT_EQ(service->contentOf("/h/c.txt"), QByteArray("again"));
+    expectFolderEqualsServer();
 }

@@ -20,6 +20,7 @@ VLFileIdentity VLFileIdentity::fromStat(const struct stat& st) {
     identity.size = identity.isDir ? 0 : static_cast<qint64>(st.st_size);
     identity.mtimeNs = nanoseconds(st.st_mtim);
     identity.ctimeNs = nanoseconds(st.st_ctim);
+    identity.links = static_cast<quint64>(st.st_nlink);
     return identity;
 }
 

@@ -401,6 +401,23 @@ VLPersistentManager::fetchAllUnscanNodesWithVersion(qint64 scanVersion) {
         QStringLiteral("WHERE %1 != ? ORDER BY id").arg(context->scanVersionExpression()), {scanVersion});
 }
 
+QStringList VLPersistentManager::fetchFilePathsWithLocalInode(quint64 inode) {
+    QStringList out;
+    auto context = managedObjectContextInPrivateQueue();
+    if (!context || inode == 0) {
+        return out;
+    }
+    context->flush();
+    // No index on the column: this runs only for files that have more than one name.
+    VLSqliteResultSet rows = context->database()->query(
+        QStringLiteral("SELECT path FROM VLSyncNode WHERE localInode = ? AND %1").arg(kFileNode),
+        {QVariant::fromValue(static_cast<qint64>(inode))});
+    while (rows.next()) {
+        out << rows.text(0);
+    }
+    return out;
+}
+
 QStringList VLPersistentManager::fetchRecentSyncedPathForDisplay() {
     QStringList out;
     auto context = managedObjectContextInPrivateQueue();

@@ -661,20 +661,30 @@ void VLSyncManager::Private::handleBatch(std::vector<VLFSEventInfo> events) {
     const QString root = vorlenPath();
     VLDeletionSink sink;
     bool lost = false;
+    // Files of this batch that have other names: a write through one name is seen under it alone.
+    std::vector<std::pair<QString, quint64>> linked;
+    QSet<QString> recorded;
     for (const auto& event : events) {
         if (stopping) {
             return;
         }
         const quint32 flags = event.eventFlags();
-        if ((flags & kVLFSEventFlagItemCreated) &&
-            !(flags & (kVLFSEventFlagItemIsDir | kVLFSEventFlagItemChangeOwner))) {
-            // A file creation counts only once the file has content: an empty new file is
-            // usually about to be written.
-            const VLPathInfo info = VLPathInfo::read(QFile::encodeName(event.filePath()));
-            if (!(event.isSet && info.exists && info.size > 0 && (flags & kVLFSEventFlagItemModified))) {
+        const bool file = !(flags & (kVLFSEventFlagItemIsDir | kVLFSEventFlagItemIsSymlink));
+        const VLPathInfo info =
+            file && event.isSet ? VLPathInfo::read(QFile::encodeName(event.filePath())) : VLPathInfo{};
+        if ((flags & kVLFSEventFlagItemCreated) && file &&
+            !(flags &
+              (kVLFSEventFlagItemChangeOwner | kVLFSEventFlagItemRemoved | kVLFSEventFlagItemRenamed))) {
+            // A new file counts once it has content: an empty new file is usually about to be
+            // written. One made by link() has its content without any write being seen.
+            if (!(info.exists && info.size > 0)) {
                 continue;
             }
         }
+        if (info.exists && !info.isDir && info.identity.links > 1) {
+            linked.emplace_back(event.filePath(), info.identity.inode);
+        }
+        recorded.insert(event.filePath());
         if (root.isEmpty() ||
             (event.filePath() == root && (event.actionType() == kVLFSEventActionTypeRemoved ||
                                           event.actionType() == kVLFSEventActionTypeRenamed))) {
@@ -684,6 +694,18 @@ void VLSyncManager::Private::handleBatch(std::vector<VLFSEventInfo> events) {
             continue;
         }
         enumerateUrl(event.filePath(), event.isDelete, event.isSet, &sink, event.seenNs);
+    }
+    for (const auto& [path, inode] : linked) {
+        QStringList names;
+        store->performBlockAndWait(
+            [&, inode = inode] { names = store->fetchFilePathsWithLocalInode(inode); });
+        for (const QString& rel : names) {
+            const QString other = fullPathOf(rel);
+            if (!stopping && !root.isEmpty() && other != path && !recorded.contains(other)) {
+                recorded.insert(other);
+                enumerateUrl(other, false, true, &sink, 0);
+            }
+        }
     }
     if (lost) {
         onMain([weak = weak_from_this()] {

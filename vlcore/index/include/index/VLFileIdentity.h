@@ -15,6 +15,7 @@ struct VLFileIdentity {
     qint64 size = 0;
     qint64 mtimeNs = 0; // modification time, nanoseconds since 1970
     qint64 ctimeNs = 0; // change time, nanoseconds since 1970
+    quint64 links = 0;  // names the inode has (hard links)
 
     static VLFileIdentity fromStat(const struct stat& st);
     // lstat of the path (links not followed); exists is false when it cannot be read.

@@ -104,6 +104,8 @@ public:
     std::vector<std::shared_ptr<VLSyncNode>> fetchAllUnfinishedNodes();
     std::vector<std::shared_ptr<VLSyncNode>> fetchAllUploadNodes();
     std::vector<std::shared_ptr<VLSyncNode>> fetchAllUnscanNodesWithVersion(qint64 scanVersion);
+    // Paths of the file nodes last recorded with this inode (the names of a hard-linked file).
+    QStringList fetchFilePathsWithLocalInode(quint64 inode);
     // Paths of at most 50 synced files, newest first.
     QStringList fetchRecentSyncedPathForDisplay();
     // limit 0 means no limit.
