@@ -309,6 +309,7 @@ VLMainMenuWindowController::~VLMainMenuWindowController() {
     if (gSharedWindowController == this) {
         gSharedWindowController = nullptr;
     }
+    delete m_trayMenu;
     delete m_menuWithUser;
     delete m_unsyncableDialog.data();
 }
@@ -466,6 +467,9 @@ void VLMainMenuWindowController::setSyncingStatusString(const QString& text) {
     m_statusLabel->setToolTip(listed ? m_statusLabel->text() + QStringLiteral("（点击查看）")
                                      : m_statusLabel->text());
     m_statusLabel->setCursor(listed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    if (m_trayStatusItem) {
+        m_trayStatusItem->setText(m_statusLabel->text());
+    }
 }
 
 void VLMainMenuWindowController::showUnsyncableItems() {
@@ -566,6 +570,7 @@ void VLMainMenuWindowController::setRecentFileURLs(const QList<QUrl>& urls) {
     }
     list->setVisible(!urls.isEmpty());
     m_noDataLabel->setVisible(urls.isEmpty());
+    refreshTrayMenu();
     emit recentFilesReloaded();
 }
 
@@ -725,6 +730,55 @@ QMenu* VLMainMenuWindowController::menuWithUser() {
     }
     connect(m_menuWithUser, &QMenu::aboutToShow, this, [this] { refreshUsageMenuItem(); });
     return m_menuWithUser;
+}
+
+QMenu* VLMainMenuWindowController::trayMenu() {
+    if (m_trayMenu) {
+        return m_trayMenu;
+    }
+    m_trayMenu = new QMenu;
+    m_trayStatusItem = m_trayMenu->addAction(m_statusLabel->text());
+    m_trayStatusItem->setEnabled(false);
+    m_trayUnsyncableItem = m_trayMenu->addAction(QString());
+    connect(m_trayUnsyncableItem, &QAction::triggered, this, [this] { showUnsyncableItems(); });
+    connect(m_trayMenu->addAction(QStringLiteral("打开沃棱文件夹")), &QAction::triggered, this,
+            [this] { openSyncFolder(); });
+    m_trayRecentMenu = m_trayMenu->addMenu(QStringLiteral("最近同步的文件"));
+    m_trayMenu->addSeparator();
+    m_trayMenu->addActions(menuWithUser()->actions());
+    // A tray asks for the menu's contents as it opens it (over D-Bus too).
+    connect(m_trayMenu, &QMenu::aboutToShow, this, [this] {
+        refreshUsageMenuItem();
+        refreshTrayMenu();
+    });
+    refreshTrayMenu();
+    return m_trayMenu;
+}
+
+void VLMainMenuWindowController::refreshTrayMenu() {
+    if (!m_trayMenu) {
+        return;
+    }
+    const size_t unsyncable = m_services.unsyncableItems ? m_services.unsyncableItems().size() : 0;
+    m_trayUnsyncableItem->setText(QStringLiteral("%1 个项目无法同步（点击查看）").arg(unsyncable));
+    m_trayUnsyncableItem->setVisible(unsyncable > 0);
+    for (QMenu* file : m_trayRecentMenu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) {
+        delete file;
+    }
+    m_trayRecentMenu->clear();
+    if (m_recentFileURLs.isEmpty()) {
+        m_trayRecentMenu->addAction(m_noDataLabel->text())->setEnabled(false);
+    }
+    // Row k of the panel is the k-th newest file (row 0 is its header).
+    for (int row = 1; row <= m_recentFileURLs.size(); ++row) {
+        QMenu* file = m_trayRecentMenu->addMenu(m_recentFileURLs[row - 1].fileName());
+        file->setToolTipsVisible(true);
+        file->menuAction()->setToolTip(m_recentFileURLs[row - 1].toLocalFile());
+        connect(file->addAction(QStringLiteral("打开")), &QAction::triggered, this,
+                [this, row] { openFileAtRow(row); });
+        connect(file->addAction(QStringLiteral("打开所在文件夹")), &QAction::triggered, this,
+                [this, row] { revealFileAtRow(row); });
+    }
 }
 
 void VLMainMenuWindowController::refreshUsageMenuItem() {

@@ -65,7 +65,7 @@ VLTrayStatusItem::VLTrayStatusItem(VLMainMenuServices services, bool forceFallba
     : m_window(std::make_unique<VLMainMenuWindowController>(std::move(services))) {
     if (!forceFallback && QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = std::make_unique<QSystemTrayIcon>();
-        m_tray->setContextMenu(m_window->menuWithUser());
+        m_tray->setContextMenu(m_window->trayMenu());
         connect(m_tray.get(), &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
                     if (reason == QSystemTrayIcon::Trigger) {

@@ -377,6 +377,52 @@ TEST(MainMenuWindow, MenuHasTheTwelveEntriesAndTheUsageOfTheMoment) {
     EXPECT_EQ(desktop.opened[1], QUrl("http://127.0.0.1:9/web"));
 }
 
+TEST(MainMenuWindow, TrayMenuLeadsWithTheStatusTheCountTheFolderAndTheRecentFiles) {
+    FakeDesktop desktop;
+    std::vector<VLUnsyncableItem> items;
+    VLMainMenuServices services = desktop.services();
+    services.unsyncableItems = [&] { return items; };
+    VLMainMenuWindowController window(services);
+    QMenu* menu = window.trayMenu();
+    auto titles = [&] {
+        QStringList out;
+        for (QAction* action : menu->actions()) {
+            if (action->isVisible()) {
+                out << (action->isSeparator() ? QStringLiteral("-----") : action->text());
+            }
+        }
+        return out.mid(0, 5);
+    };
+    window.setSyncingStatusString(QStringLiteral("正在同步 ( 1 / 3 )"));
+    EXPECT_EQ(titles(), (QStringList{"正在同步 ( 1 / 3 )", "打开沃棱文件夹", "最近同步的文件", "-----", ""}));
+    EXPECT_FALSE(menu->actions().front()->isEnabled());
+
+    items = {{QStringLiteral("/a:b.txt"), QStringLiteral("名称含有冒号")}};
+    desktop.recent = {QStringLiteral("/b/newest.pdf"), QStringLiteral("/older.txt")};
+    window.reloadRecentFiles();
+    EXPECT_EQ(titles(), (QStringList{"正在同步 ( 1 / 3 )", "1 个项目无法同步（点击查看）", "打开沃棱文件夹",
+                                     "最近同步的文件", "-----"}));
+    actionTitled(menu, QStringLiteral("1 个项目无法同步（点击查看）"))->trigger();
+    EXPECT_NE(window.unsyncableItemsDialog(), nullptr);
+
+    actionTitled(menu, QStringLiteral("打开沃棱文件夹"))->trigger();
+    QMenu* recent = actionTitled(menu, QStringLiteral("最近同步的文件"))->menu();
+    ASSERT_NE(recent, nullptr);
+    ASSERT_EQ(recent->actions().size(), 2);
+    EXPECT_EQ(recent->actions()[1]->text(), QStringLiteral("older.txt"));
+    actionTitled(recent->actions()[1]->menu(), QStringLiteral("打开"))->trigger();
+    actionTitled(recent->actions()[0]->menu(), QStringLiteral("打开所在文件夹"))->trigger();
+    EXPECT_EQ(desktop.opened, (QList<QUrl>{QUrl::fromLocalFile(desktop.root),
+                                           QUrl::fromLocalFile(desktop.root + "/older.txt")}));
+    EXPECT_EQ(desktop.revealed, QStringList{desktop.root + "/b/newest.pdf"});
+
+    // The pop-up menu's entries follow; the recent files are rebuilt, not piled up.
+    EXPECT_NE(actionTitled(menu, QStringLiteral("退出沃棱")), nullptr);
+    window.reloadRecentFiles();
+    EXPECT_EQ(recent->actions().size(), 2);
+    EXPECT_EQ(recent->findChildren<QMenu*>(Qt::FindDirectChildrenOnly).size(), 2);
+}
+
 TEST(MainMenuWindow, PanelIsCentredUnderTheItemAndStaysOnScreen) {
     const QRect screen(0, 0, 1920, 1080);
     const QSize panel(320, 420);

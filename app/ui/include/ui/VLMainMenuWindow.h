@@ -138,6 +138,10 @@ public:
     QMenu* menuWithUser();
     void refreshUsageMenuItem();
     QAction* usageMenuItem() const { return m_usageMenuItem; }
+    // The tray item's own menu, built once: the status line, the items that cannot sync (when
+    // there are any), "打开沃棱文件夹", the recent files, then the pop-up menu's entries.
+    QMenu* trayMenu();
+    void refreshTrayMenu();
 
     // ---- for the status item, tests and screenshots ----
     const QList<QUrl>& recentFileURLs() const { return m_recentFileURLs; }
@@ -170,6 +174,10 @@ private:
     QMenu* m_menuWithUser = nullptr;
     QAction* m_usageMenuItem = nullptr;
     QAction* m_syncingMenuItem = nullptr; // no pause/resume entry in this menu
+    QMenu* m_trayMenu = nullptr;
+    QAction* m_trayStatusItem = nullptr;
+    QAction* m_trayUnsyncableItem = nullptr;
+    QMenu* m_trayRecentMenu = nullptr;
     QPointer<QMenu> m_shareMenu;
     VLMainMenuHintView* m_hintView = nullptr;
     QWidget* m_containerView = nullptr;
