@@ -743,24 +743,25 @@ TEST_F(EngineTest, WorkBelowAFolderMovedElsewhereFollowsTheMove) {
         ASSERT_TRUE(waitSettled());
         walk(); // as a start does
 
-        std::map<QString, QByteArray> expected;
+        // As text, so a failure prints readable paths.
+        std::map<std::string, std::string> expected;
         if (c.showsMove) {
-            expected = {{c.to + "/f.txt", "edited here"},
-                        {c.to + "/same.txt", "unchanged"},
-                        {c.to + "/sub/g.txt", "deeper"},
-                        {c.to + "/sub/new.txt", "added here"}};
+            expected = {{(c.to + "/f.txt").toStdString(), "edited here"},
+                        {(c.to + "/same.txt").toStdString(), "unchanged"},
+                        {(c.to + "/sub/g.txt").toStdString(), "deeper"},
+                        {(c.to + "/sub/new.txt").toStdString(), "added here"}};
         } else {
-            expected = {{c.to + "/f.txt", "rewritten elsewhere"},
-                        {c.to + "/same.txt", "other"},
-                        {c.to + "/sub/g.txt", "other deeper"},
-                        {c.from + "/f.txt", "edited here"},
-                        {c.from + "/sub/new.txt", "added here"}};
+            expected = {{(c.to + "/f.txt").toStdString(), "rewritten elsewhere"},
+                        {(c.to + "/same.txt").toStdString(), "other"},
+                        {(c.to + "/sub/g.txt").toStdString(), "other deeper"},
+                        {(c.from + "/f.txt").toStdString(), "edited here"},
+                        {(c.from + "/sub/new.txt").toStdString(), "added here"}};
         }
-        std::map<QString, QByteArray> files;
+        std::map<std::string, std::string> files;
         for (const auto& [path, entry] : service->snapshot()) {
             const bool inCase = path.startsWith(c.from + "/") || path.startsWith(c.to + "/");
             if (inCase && !entry.isDir) {
-                files[path] = service->contentOf(path);
+                files[path.toStdString()] = service->contentOf(path).toStdString();
             }
         }
         EXPECT_EQ(files, expected);
