@@ -681,3 +681,91 @@ TEST_F(EngineTest, FolderDeletedElsewhereKeepsWorkInFlightBelowIt) {
     EXPECT_EQ(service->contentOf(QStringLiteral("/d/edited.txt")), QByteArray("edited here"));
     expectFolderEqualsServer();
 }
+
+// A folder renamed or moved elsewhere while a file in it is edited here and another is added below
+// it. When the update shows the move (the same file ids under the new path), the work here follows
+// into the moved folder, replacing the untouched base without a conflict copy, and the old folder
+// does not come back; otherwise the old folder comes back holding only that work. The work may be
+// unknown to the engine when the update arrives, or indexed and on its way up.
+TEST_F(EngineTest, WorkBelowAFolderMovedElsewhereFollowsTheMove) {
+    struct Case {
+        const char* name;
+        QString from;
+        QString to;
+        bool showsMove;
+        bool indexed;
+    };
+    const std::vector<Case> cases = {
+        {"renamed, work not indexed", "/r1", "/r1 new", true, false},
+        {"moved into a new folder, work not indexed", "/m1", "/x/y/m1", true, false},
+        {"renamed, work on its way up", "/r2", "/r2 new", true, true},
+        {"moved, work on its way up", "/m2", "/x/m2", true, true},
+        {"not shown as a move", "/n1", "/n1 new", false, false},
+    };
+    for (const auto& c : cases) {
+        write(c.from + "/f.txt", "base");
+        write(c.from + "/same.txt", "unchanged");
+        write(c.from + "/sub/g.txt", "deeper");
+    }
+    startEngine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.from + "/f.txt", "edited here");
+        write(c.from + "/sub/new.txt", "added here");
+        if (c.indexed) {
+            upload->gate = true;
+            const int before = upload->started;
+            events({{c.from + "/f.txt", kModifiedFile}, {c.from + "/sub/new.txt", kModifiedFile}}, false);
+            ASSERT_TRUE(waitUntil([&] {
+                std::lock_guard lock(upload->m);
+                return upload->started == before + 2;
+            })) << dumpState().toStdString();
+        }
+        if (c.showsMove) {
+            service->serverMove(c.from, c.to);
+        } else {
+            // Deleted, and made again with other content: nothing ties the two folders.
+            service->serverMkdir(c.to);
+            service->serverMkdir(c.to + "/sub");
+            service->serverPut(c.to + "/f.txt", "rewritten elsewhere");
+            service->serverPut(c.to + "/same.txt", "other");
+            service->serverPut(c.to + "/sub/g.txt", "other deeper");
+            for (const QString rel : {"/sub/g.txt", "/sub", "/same.txt", "/f.txt", ""}) {
+                service->serverDelete(c.from + rel);
+            }
+        }
+        engine->fetchUpdate();
+        if (c.indexed) {
+            VLTestSupport::processEventsFor(300);
+            upload->gate = false;
+            upload->release(10);
+        }
+        ASSERT_TRUE(waitSettled());
+        walk(); // as a start does
+
+        // As text, so a failure prints readable paths.
+        std::map<std::string, std::string> expected;
+        if (c.showsMove) {
+            expected = {{(c.to + "/f.txt").toStdString(), "edited here"},
+                        {(c.to + "/same.txt").toStdString(), "unchanged"},
+                        {(c.to + "/sub/g.txt").toStdString(), "deeper"},
+                        {(c.to + "/sub/new.txt").toStdString(), "added here"}};
+        } else {
+            expected = {{(c.to + "/f.txt").toStdString(), "rewritten elsewhere"},
+                        {(c.to + "/same.txt").toStdString(), "other"},
+                        {(c.to + "/sub/g.txt").toStdString(), "other deeper"},
+                        {(c.from + "/f.txt").toStdString(), "edited here"},
+                        {(c.from + "/sub/new.txt").toStdString(), "added here"}};
+        }
+        std::map<std::string, std::string> files;
+        for (const auto& [path, entry] : service->snapshot()) {
+            const bool inCase = path.startsWith(c.from + "/") || path.startsWith(c.to + "/");
+            if (inCase && !entry.isDir) {
+                files[path.toStdString()] = service->contentOf(path).toStdString();
+            }
+        }
+        EXPECT_EQ(files, expected);
+        EXPECT_EQ(service->snapshot().count(c.from), c.showsMove ? 0u : 1u);
+        expectFolderEqualsServer();
+    }
+}

@@ -25,6 +25,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
+#include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
@@ -129,7 +130,47 @@ public:
             action->gcid = QByteArray::fromHex(gcid.toLatin1());
             action->fileSize = static_cast<quint64>(bytes.size());
             action->modifiedTimestamp = mtime;
+            action->selvoID = gcid.toLatin1(); // one file id per content, as the uploads record it
             feed.push_back({version, action});
+        }
+    }
+    // A folder renamed or moved elsewhere, as another client commits it: every item set again
+    // under the new path with its file id (missing parents made), then the old items deleted.
+    void serverMove(const QString& from, const QString& to) {
+        std::lock_guard lock(m);
+        std::vector<std::pair<QString, ServerEntry>> moved;
+        for (const auto& [path, entry] : tree) {
+            if (path == from || path.startsWith(from + QLatin1Char('/'))) {
+                moved.emplace_back(to + path.mid(from.size()), entry);
+            }
+        }
+        for (QString parent = QFileInfo(to).path(); parent != QStringLiteral("/") && !tree.count(parent);
+             parent = QFileInfo(parent).path()) {
+            moved.insert(moved.begin(), {parent, ServerEntry{true, gcidOf({}), 0, 1500000000}});
+        }
+        for (const auto& [path, entry] : moved) {
+            ++version;
+            tree[path] = entry;
+            changedAt[path] = version;
+            auto action = std::make_shared<VLUpdateAction>();
+            action->actionType = 1;
+            action->isDir = entry.isDir;
+            action->filePath = path;
+            action->gcid = QByteArray::fromHex(entry.gcid.toLatin1());
+            action->fileSize = entry.size;
+            action->modifiedTimestamp = entry.mtime;
+            action->selvoID = entry.isDir ? QByteArray() : entry.gcid.toLatin1();
+            feed.push_back({version, action});
+        }
+        std::vector<QString> old;
+        for (const auto& [path, entry] : tree) {
+            if (path == from || path.startsWith(from + QLatin1Char('/'))) {
+                old.push_back(path);
+            }
+        }
+        std::sort(old.begin(), old.end(), std::greater<>()); // items before their folders
+        for (const QString& path : old) {
+            deleteLocked(path, true);
         }
     }
     void deleteLocked(const QString& path, bool inFeed) {

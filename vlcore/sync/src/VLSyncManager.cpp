@@ -70,6 +70,11 @@ public:
             d->q->shouldProcessActions();
         }
     }
+    void shouldProcessLocalPath(const QString& fullPath) override {
+        if (auto d = m_d.lock()) {
+            d->q->shouldProcessUrl(fullPath);
+        }
+    }
     bool binarySearchIsInExcludePath(const QString& nodePath) override {
         auto d = m_d.lock();
         return d && d->isExcluded(nodePath);

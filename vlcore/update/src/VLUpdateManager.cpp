@@ -3,13 +3,19 @@
 #include "account/VLMetadataService.h"
 #include "actions/VLServerPath.h"
 #include "actions/VLSyncActionManager.h"
+#include "env/VLCurrentUser.h"
 #include "protocol/VLSyncMessages.h"
 #include "store/VLPersistentManager.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
 #include <unordered_set>
 
 namespace {
@@ -497,6 +503,7 @@ void VLUpdateManager::_applyTreeChanges(quint64 nsid,
         return;
     }
     const auto collapsed = collapseUpdateActions(actions);
+    _followMovedFolders(tree, collapsed);
     std::vector<std::shared_ptr<VLSyncNode>> touched;
     std::unordered_set<VLObjectID> touchedIds;
     QStringList refused;
@@ -565,6 +572,7 @@ void VLUpdateManager::_applyTreeChanges(quint64 nsid,
         }
     }
     tree->addNodes(touched);
+    m_followedNodes.clear();
     if (!refused.isEmpty()) {
         if (auto* d = delegate()) {
             d->updateManagerDidRefuseServerPaths(this, refused);
@@ -582,6 +590,20 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_createNodeInSyncTree(const std::sh
         node = store->existingObject<VLSyncNode>(known->second);
         if (!node) {
             return nullptr;
+        }
+        if (m_followedNodes.count(node->objectID()) && node->serverActionType() != VLNodeActionTypeDeleted &&
+            node->serverIsDir() == action.isDir &&
+            (action.isDir || node->serverGcid() == QString::fromLatin1(action.gcid.toHex()))) {
+            // The item the node had, at the path it was moved to here: not a change of the server's
+            // content, so a local edit stays an edit of the same base.
+            node->setServerTimestamp(static_cast<qint64>(action.modifiedTimestamp));
+            node->setServerSelvoID(action.selvoID);
+            node->setServerFileSize(static_cast<qint64>(action.fileSize));
+            node->setSyncTree(tree);
+            if (node->serverActionType() != VLNodeActionTypeNone) {
+                addDownloadNodesIntoCache(node); // a server version still on its way down
+            }
+            return node;
         }
         _mergeServerSetWithCurrentStatus(node);
     } else {
@@ -631,6 +653,167 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_deleteNodeInSyncTree(const std::sh
     node->setSyncTree(tree);
     addDeleteLoalNodeIntoCache(node);
     return nullptr;
+}
+
+// A folder renamed or moved elsewhere arrives as the deletion of its old path and sets of the same
+// files (the same file ids) below a new path, in one update. The local folder is then moved the same
+// way, nodes and all, before the changes are applied: what was added or edited in it here goes up
+// at its new place instead of bringing the old folder back, and an unchanged item is already where
+// the server put it. Without such sets (or when the new place is taken here) nothing moves, and the
+// deletion keeps what holds local work at the old path.
+void VLUpdateManager::_followMovedFolders(const std::shared_ptr<VLSyncTree>& tree,
+                                          const std::vector<std::shared_ptr<VLUpdateAction>>& changes) {
+    m_followedNodes.clear();
+    VLPersistentManager* store = VLPersistentManager::sharedManager();
+    const QString root = VLCurrentUser::vorlenPath();
+    if (!store || root.isEmpty()) {
+        return;
+    }
+    QMultiHash<QByteArray, QString> setByFileId; // file id → full path set in this update
+    QHash<QString, bool> setIsDir;               // full path set in this update → folder
+    QStringList deleted;
+    for (const auto& change : changes) {
+        VLError error;
+        const QString path = VLServerPath::appendPathComponent(tree->path(), change->filePath, &error);
+        if (error) {
+            continue;
+        }
+        if (change->actionType == 1) {
+            setIsDir.insert(path, change->isDir);
+            if (!change->isDir && !change->selvoID.isEmpty()) {
+                setByFileId.insert(change->selvoID, path);
+            }
+        } else if (change->actionType == 2) {
+            deleted << path;
+        }
+    }
+    if (deleted.isEmpty() || setByFileId.isEmpty()) {
+        return;
+    }
+    // Outermost first: a folder moved with its parent moves with it.
+    std::sort(deleted.begin(), deleted.end(),
+              [](const QString& a, const QString& b) { return pathElementCount(a) < pathElementCount(b); });
+    auto under = [](const QString& path, const QString& folder) {
+        return path.startsWith(folder) && path.size() > folder.size() &&
+               path.at(folder.size()) == QLatin1Char('/');
+    };
+    auto hooks = actionQueue().hooks();
+    QStringList moved;
+    for (const QString& from : deleted) {
+        if (std::any_of(moved.begin(), moved.end(), [&](const QString& m) { return under(from, m); })) {
+            continue;
+        }
+        auto known = m_nodePathMap.find(from);
+        auto folder =
+            known != m_nodePathMap.end() ? store->existingObject<VLSyncNode>(known->second) : nullptr;
+        if (!folder || !(folder->localIsDir() || folder->serverIsDir())) {
+            continue;
+        }
+        const auto children = store->fetchChildrenNodesWithPath(from);
+        // Where the folder went: the path below which its files reappear.
+        QHash<QString, int> votes;
+        for (const auto& child : children) {
+            if (child->serverIsDir() || child->serverSelvoID().isEmpty()) {
+                continue;
+            }
+            const QString rel = child->path().mid(from.size());
+            for (const QString& now : setByFileId.values(child->serverSelvoID())) {
+                if (now.endsWith(rel) && now.size() > rel.size()) {
+                    ++votes[now.left(now.size() - rel.size())];
+                }
+            }
+        }
+        QString to;
+        int best = 0;
+        for (auto it = votes.constBegin(); it != votes.constEnd(); ++it) {
+            if (it.value() > best || (it.value() == best && it.key() < to)) {
+                to = it.key();
+                best = it.value();
+            }
+        }
+        if (to.isEmpty() || !setIsDir.value(to, false) || under(to, from) || under(from, to) ||
+            (hooks && (hooks->binarySearchIsInExcludePath(from) || hooks->binarySearchIsInExcludePath(to)))) {
+            continue;
+        }
+        if (std::any_of(m_nodePathMap.begin(), m_nodePathMap.end(),
+                        [&](const auto& entry) { return entry.first == to || under(entry.first, to); })) {
+            continue; // the new place is known here already
+        }
+        VLError error;
+        const QString fromFull = VLServerPath::resolveForWrite(root, from, &error);
+        const QString toFull = error ? QString() : VLServerPath::resolveForWrite(root, to, &error);
+        if (fromFull.isEmpty() || toFull.isEmpty()) {
+            continue;
+        }
+        const QByteArray fromEncoded = QFile::encodeName(fromFull);
+        const QByteArray toEncoded = QFile::encodeName(toFull);
+        struct stat st {};
+        if (::lstat(fromEncoded.constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            ::lstat(toEncoded.constData(), &st) == 0 || errno != ENOENT) {
+            continue;
+        }
+        if (!QDir().mkpath(QFileInfo(toFull).absolutePath()) ||
+            ::rename(fromEncoded.constData(), toEncoded.constData()) != 0) {
+            continue;
+        }
+        qDebug().noquote() << QStringLiteral("update: %1 moved to %2 as on the server").arg(from, to);
+        moved << from;
+        std::vector<std::shared_ptr<VLSyncNode>> nodes{folder};
+        nodes.insert(nodes.end(), children.begin(), children.end());
+        for (const auto& node : nodes) {
+            const qint16 status = node->status();
+            const qint16 local = node->localActionType();
+            const qint16 server = node->serverActionType();
+            if (status == VLSyncNodeStatusDeleting || local == VLNodeActionTypeDeleted) {
+                continue; // deleted here: its deletion goes on at the old path
+            }
+            const QString oldPath = node->path();
+            // Transfers and queued actions name the old path: they start again from the new one.
+            actionQueue().cancleOtherAction(node);
+            const bool edited = local == VLNodeActionTypeModified || status == VLSyncNodeStatusUploading ||
+                                status == VLSyncNodeStatusIndexing;
+            node->setLocalActionType(edited ? VLNodeActionTypeModified : VLNodeActionTypeNone);
+            if (server == VLNodeActionTypeNone && status == VLSyncNodeStatusDownloading) {
+                node->setServerActionType(VLNodeActionTypeModified); // its download starts again
+            } else {
+                node->setServerActionType(server);
+            }
+            node->setStatus(VLSyncNodeStatusIdle);
+            const QString newPath = to + oldPath.mid(from.size());
+            node->setPath(newPath);
+            m_nodePathMap.erase(oldPath);
+            m_nodePathMap[newPath] = node->objectID();
+            m_followedNodes.insert(node->objectID());
+        }
+        for (const auto& node : nodes) {
+            if (!m_followedNodes.count(node->objectID())) {
+                continue;
+            }
+            const bool onServer = !node->serverGcid().isEmpty() || node->serverIsDir();
+            if (onServer && !setIsDir.contains(node->path())) {
+                // Not below the new path on the server: deleted there before the move.
+                if (auto gone = _deleteNodeInSyncTree(tree, VLUpdateAction(), node->path())) {
+                    if (auto* d = delegate()) {
+                        d->updateManagerDidFinishProcessWithSyncNode(this, gone, 2);
+                    }
+                }
+                continue;
+            }
+            if (node->localActionType() != VLNodeActionTypeModified) {
+                continue;
+            }
+            // Work indexed here goes up from the new place; an edit made since is indexed by the
+            // look below.
+            const VLFileIdentity now = localIdentity(*node);
+            if (node->localIsDir() ||
+                (!node->localGcid().isEmpty() && now.exists && node->isLocalFileUnchanged(now))) {
+                actionQueue().addUploadNodeIntoActionQueue(node);
+            }
+        }
+        if (hooks) {
+            hooks->shouldProcessLocalPath(toFull); // items added or edited here and not indexed yet
+        }
+    }
 }
 
 void VLUpdateManager::_mergeServerSetWithCurrentStatus(const std::shared_ptr<VLSyncNode>& node) {

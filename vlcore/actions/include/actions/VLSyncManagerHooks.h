@@ -27,6 +27,8 @@ public:
     virtual void removeActionWithID(const VLObjectID& actionID) = 0;
     // Wakes the action processor; may be called from any thread.
     virtual void shouldProcessActions() = 0;
+    // Looks at a local item (a folder with what is inside it) as a change seen on disk would.
+    virtual void shouldProcessLocalPath(const QString& fullPath) { (void)fullPath; }
     // True when the node path lies in (or is) a folder excluded from synchronisation.
     virtual bool binarySearchIsInExcludePath(const QString& nodePath) {
         (void)nodePath;

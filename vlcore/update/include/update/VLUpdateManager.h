@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class VLMetadataService;
@@ -169,6 +170,9 @@ private:
                                                       const VLUpdateAction& action, const QString& fullPath);
     std::shared_ptr<VLSyncNode> _deleteNodeInSyncTree(const std::shared_ptr<VLSyncTree>& tree,
                                                       const VLUpdateAction& action, const QString& fullPath);
+    // A folder the update shows moved (see the .cpp) is moved here too, with its nodes.
+    void _followMovedFolders(const std::shared_ptr<VLSyncTree>& tree,
+                             const std::vector<std::shared_ptr<VLUpdateAction>>& changes);
     void _mergeServerSetWithCurrentStatus(const std::shared_ptr<VLSyncNode>& node);
     // True when the node keeps its local edit (it is then queued for upload, not deleted).
     bool _mergeServerDeleteWithCurrentStatus(const std::shared_ptr<VLSyncNode>& node);
@@ -203,6 +207,8 @@ private:
 
     // Store queue: node path → node id, loaded at the start of an update.
     std::unordered_map<QString, VLObjectID> m_nodePathMap;
+    // Store queue: the nodes moved with their folder while one tree's changes are applied.
+    std::unordered_set<VLObjectID> m_followedNodes;
 
     // Main queue: the pending retry of a failed fetch.
     VLCancellable m_retry;
