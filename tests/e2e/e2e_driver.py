@@ -63,9 +63,15 @@ def _clean_env(extra):
     return env
 
 
-def spawn(args, env=None, stdout=None, stderr=None):
+def spawn(args, env=None, stdout=None, stderr=None, held_signals=()):
+    """held_signals start blocked in the program: one sent at once is pending when it starts."""
+    def prepare():
+        _die_with_parent()
+        if held_signals:
+            signal.pthread_sigmask(signal.SIG_BLOCK, held_signals)
+
     p = subprocess.Popen(args, env=env, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL,
-                         preexec_fn=_die_with_parent)
+                         preexec_fn=prepare)
     _procs.append(p)
     return p
 
@@ -391,10 +397,11 @@ class Client:
         log("%s: --once exited %d" % (self.name, rc))
         return rc, text
 
-    def start(self, extra=()):
+    def start(self, extra=(), held_signals=()):
         self.out = self._out("run")
         with open(self.out, "wb") as o:
-            self.proc = spawn(self.argv(False, extra=extra), env=self.env(), stdout=o, stderr=subprocess.STDOUT)
+            self.proc = spawn(self.argv(False, extra=extra), env=self.env(), stdout=o, stderr=subprocess.STDOUT,
+                              held_signals=held_signals)
         self.long_running = True
         log("%s: started (pid %d)" % (self.name, self.proc.pid))
 
