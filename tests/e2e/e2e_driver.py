@@ -179,8 +179,14 @@ class Service:
         self.cli("set", "passwordIterations", "1000")
 
     def cli(self, *args):
-        out = subprocess.run([bin_path("vorlen-server"), "admin", "--data", self.data] + list(args),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The running service may hold the database's write lock for a moment: a read beside it
+        # tries again, a bounded number of times.
+        for attempt in range(20):
+            out = subprocess.run([bin_path("vorlen-server"), "admin", "--data", self.data] + list(args),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if out.returncode == 0 or b"database is locked" not in out.stderr:
+                break
+            time.sleep(0.1)
         if out.returncode != 0:
             raise Failure("admin %s failed (%d): %s" % (" ".join(args), out.returncode,
                                                         out.stderr.decode("utf-8", "replace").strip()))
