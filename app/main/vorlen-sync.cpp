@@ -585,6 +585,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // A stop at any moment ends the client cleanly: until the event loop handles it, a SIGTERM or
+    // SIGINT waits (every thread started from here on inherits the blocked signals).
+    VLQuitSignals::block();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorlen-sync"));
     if (!VLDebugLog::install()) {

@@ -63,9 +63,15 @@ def _clean_env(extra):
     return env
 
 
-def spawn(args, env=None, stdout=None, stderr=None):
+def spawn(args, env=None, stdout=None, stderr=None, held_signals=()):
+    """held_signals start blocked in the program: one sent at once is pending when it starts."""
+    def prepare():
+        _die_with_parent()
+        if held_signals:
+            signal.pthread_sigmask(signal.SIG_BLOCK, held_signals)
+
     p = subprocess.Popen(args, env=env, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL,
-                         preexec_fn=_die_with_parent)
+                         preexec_fn=prepare)
     _procs.append(p)
     return p
 
@@ -173,8 +179,14 @@ class Service:
         self.cli("set", "passwordIterations", "1000")
 
     def cli(self, *args):
-        out = subprocess.run([bin_path("vorlen-server"), "admin", "--data", self.data] + list(args),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The running service may hold the database's write lock for a moment: a read beside it
+        # tries again, a bounded number of times.
+        for attempt in range(20):
+            out = subprocess.run([bin_path("vorlen-server"), "admin", "--data", self.data] + list(args),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if out.returncode == 0 or b"database is locked" not in out.stderr:
+                break
+            time.sleep(0.1)
         if out.returncode != 0:
             raise Failure("admin %s failed (%d): %s" % (" ".join(args), out.returncode,
                                                         out.stderr.decode("utf-8", "replace").strip()))
@@ -391,10 +403,11 @@ class Client:
         log("%s: --once exited %d" % (self.name, rc))
         return rc, text
 
-    def start(self, extra=()):
+    def start(self, extra=(), held_signals=()):
         self.out = self._out("run")
         with open(self.out, "wb") as o:
-            self.proc = spawn(self.argv(False, extra=extra), env=self.env(), stdout=o, stderr=subprocess.STDOUT)
+            self.proc = spawn(self.argv(False, extra=extra), env=self.env(), stdout=o, stderr=subprocess.STDOUT,
+                              held_signals=held_signals)
         self.long_running = True
         log("%s: started (pid %d)" % (self.name, self.proc.pid))
 

@@ -3,10 +3,19 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 int gPipe[2] = {-1, -1};
+
+sigset_t quitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
 
 void onSignal(int signalNumber) {
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
@@ -14,6 +23,11 @@ void onSignal(int signalNumber) {
     [[maybe_unused]] const ssize_t written = ::write(gPipe[1], &byte, 1);
 }
 } // namespace
+
+void VLQuitSignals::block() {
+    const sigset_t set = quitSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 bool VLQuitSignals::install(std::function<void(int)> handler) {
     if (gPipe[0] >= 0) {
@@ -35,5 +49,9 @@ bool VLQuitSignals::install(std::function<void(int)> handler) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // Threads started before this keep the signals blocked, so they reach this thread only; one
+    // held back since block() is delivered here now.
+    const sigset_t set = quitSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return true;
 }

@@ -368,9 +368,13 @@ class Run:
         return True
 
     def op_stop_at_start(self, c, op):
+        """SIGTERM at the earliest moment a program can take it: the client starts with it held
+        back (as the loader's time before any code of the client runs) and it is sent at once, so
+        it is pending from the client's first instruction. Delivered during the loader's own
+        time it would kill any program."""
         if c.alive():
             return False
-        c.start()
+        c.start(held_signals=(signal.SIGTERM,))
         c.stop()
         if c.proc.returncode != 0:
             raise Violation("crash", "%s exited %d on a SIGTERM right after its start\n%s" %

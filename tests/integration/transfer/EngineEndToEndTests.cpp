@@ -416,3 +416,34 @@ TEST_F(EngineEndToEnd, AFileWhoseDownloadWasGivenUpIsNotDeletedOnTheServer) {
     ASSERT_TRUE(VLTestSupport::waitFor([&] { return quiet(); }, 60000)) << storeState().toStdString();
     EXPECT_EQ(serverTree()[QStringLiteral("/keep.bin")], gcid);
 }
+
+// A deletes a folder while it is away; B adds a file in it and syncs first. The added file and the
+// folder holding it stay on every side; what A deleted beside it stays deleted.
+TEST_F(EngineEndToEnd, AFolderDeletedHereKeepsAFileAddedInItElsewhere) {
+    write(deviceA, QStringLiteral("/keep.txt"), "keeps the folder from looking emptied\n");
+    write(deviceA, QStringLiteral("/d1/a.txt"), "a\n");
+    write(deviceA, QStringLiteral("/d1/sub/b.txt"), "b\n");
+    start(deviceA);
+    converge();
+    start(deviceB);
+    converge();
+
+    stop();
+    ASSERT_TRUE(QDir(deviceA.vorlen() + QStringLiteral("/d1")).removeRecursively());
+    write(deviceB, QStringLiteral("/d1/new.txt"), "added by B\n");
+    start(deviceB);
+    converge();
+
+    start(deviceA);
+    converge();
+    const Tree server = serverTree();
+    EXPECT_EQ(server.count(QStringLiteral("/d1/new.txt")), 1u) << describe(server).toStdString();
+    EXPECT_EQ(server.count(QStringLiteral("/d1/a.txt")), 0u) << describe(server).toStdString();
+    EXPECT_EQ(server.count(QStringLiteral("/d1/sub")), 0u) << describe(server).toStdString();
+    EXPECT_EQ(VLTestSupport::readFile(deviceA.vorlen() + QStringLiteral("/d1/new.txt")),
+              QByteArray("added by B\n"));
+
+    start(deviceB);
+    converge();
+    EXPECT_EQ(describe(localTree(deviceB)), describe(localTree(deviceA)));
+}

@@ -753,9 +753,10 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
     q->dealWithDeleteNode(node);
     if (deletion.withChildren && (node->localIsDir() || node->serverIsDir())) {
         for (const auto& child : store->fetchChildrenNodesWithPath(deletion.path)) {
-            // A version another device wrote that never reached this one is not deleted with the
-            // folder: it comes down, bringing its folders back.
-            if (!child->isConflicting() && child->serverActionType() != VLNodeActionTypeModified) {
+            // A version another device wrote that never reached this one (or is coming down now)
+            // is not deleted with the folder: it comes down, bringing its folders back.
+            if (!child->isConflicting() && child->serverActionType() != VLNodeActionTypeModified &&
+                child->status() != VLSyncNodeStatusDownloading) {
                 q->dealWithDeleteNode(child);
             }
         }

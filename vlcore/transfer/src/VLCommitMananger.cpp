@@ -37,6 +37,11 @@ QString joinPath(const QString& root, const QString& nodePath) {
     return root + nodePath;
 }
 
+bool existsHere(const QString& fullPath) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(fullPath).constData(), &st) == 0;
+}
+
 } // namespace
 
 VLCommitMananger::VLCommitMananger(std::shared_ptr<VLMetadataService> service,
@@ -129,8 +134,13 @@ void VLCommitMananger::commitDeleteServerFileWithAction(const std::shared_ptr<VL
     QList<std::shared_ptr<VLFile>> folders{folder};
     if (VLPersistentManager* store = m_env.resolvedStore()) {
         for (const auto& child : store->fetchChildrenNodesWithPath(action->path())) {
-            if (child->serverActionType() == VLNodeActionTypeModified) {
-                continue; // a version written elsewhere that has not come down yet stays
+            // A version written elsewhere that has not come down yet (or is coming down) stays, and
+            // so does one that came down into the folder after it was deleted here: it is here, so
+            // no one deleted it.
+            if (child->serverActionType() == VLNodeActionTypeModified ||
+                child->status() == VLSyncNodeStatusDownloading ||
+                existsHere(joinPath(vorlenPath, child->path()))) {
+                continue;
             }
             child->setStatus(VLSyncNodeStatusDeleting);
             if (auto entry = transformDeleteNodeToFile(child, vorlenPath)) {
@@ -372,8 +382,7 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
                 store->deleteObject(node);
                 store->deleteExcludeSyncPathWithPath(path);
                 // An item here again (one of the other kind replaced the deleted one) is new.
-                struct stat st {};
-                if (::lstat(QFile::encodeName(entry->localPath).constData(), &st) == 0) {
+                if (existsHere(entry->localPath)) {
                     VLTransferNotifications::postShouldProcessUrl(entry->localPath);
                 }
             }
@@ -401,7 +410,16 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
         // change feed brings the other version and the engine makes the conflict copy.
         store->performBlockAndWait([&] {
             auto node = store->fetchNodeWithPath(entry->serverPath);
-            if (node && node->status() == uploading) {
+            if (node && node->status() == deleting && entry->actionType == 2 && entry->isDirectory) {
+                // The folder holds items written elsewhere that this client never had: it stays
+                // on the server, and comes back here with them from the change feed.
+                node->setStatus(0);
+                node->setLocalActionType(0);
+                node->setServerActionType(0);
+                node->setServerIsDir(true);
+                node->setServerGcid(QString::fromLatin1(VLDigest::kEmptyGcid));
+                store->save();
+            } else if (node && node->status() == uploading) {
                 node->setStatus(0);
                 node->setRetryCount(node->retryCount() + 1);
                 if (node->retryCount() < kRetryLimit) {
@@ -414,7 +432,10 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
             }
         });
         *needUpdate = true;
-        VLTransferNotifications::postShouldProcessUrl(entry->localPath);
+        // A folder not here is left to the feed: looked at now, it would be deleted again.
+        if (!(entry->actionType == 2 && entry->isDirectory) || existsHere(entry->localPath)) {
+            VLTransferNotifications::postShouldProcessUrl(entry->localPath);
+        }
         break;
     case kStatusParentIsFile:
         store->performBlockAndWait([&] {
