@@ -25,6 +25,25 @@ VLFileIdentity localIdentity(const VLSyncNode& node) {
     return VLFileIdentity::read(QFile::encodeName(node.fullPath()));
 }
 
+// The set names what the node already holds as the server's side and no server change is
+// pending: this client's own commit coming back after its outcome was applied, or a repeat. A
+// recorded deletion is pending, so a set after it is a re-creation.
+bool isCurrentServerSide(const VLSyncNode& node, const VLUpdateAction& action) {
+    if (node.serverActionType() != VLNodeActionTypeNone || node.serverIsDirValue() != action.isDir) {
+        return false;
+    }
+    if (action.isDir) {
+        return true;
+    }
+    const QString gcid = QString::fromLatin1(action.gcid.toHex());
+    if (node.serverGcid().isEmpty() || node.serverGcid().compare(gcid, Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    // The service may name the same content under another file id than the one committed.
+    const QByteArray known = node.serverSelvoID();
+    return known.isEmpty() || action.selvoID.isEmpty() || known == action.selvoID;
+}
+
 } // namespace
 
 VLSyncActionManager& VLUpdateManager::actionQueue() const {
@@ -496,6 +515,28 @@ void VLUpdateManager::_applyTreeChanges(quint64 nsid,
     if (!tree) {
         return;
     }
+    // This client's own commits come back in the feed. In feed order, a set naming a version
+    // committed here whose outcome is not applied yet is its echo; a deletion ends what is
+    // remembered for the path, so a later set with the same content is a re-creation.
+    std::unordered_set<const VLUpdateAction*> echoes;
+    for (const auto& change : actions) {
+        if (!change || change->filePath.isEmpty()) {
+            continue;
+        }
+        VLError pathError;
+        const QString fullPath =
+            VLServerPath::appendPathComponent(tree->path(), change->filePath, &pathError);
+        if (pathError) {
+            continue;
+        }
+        if (change->actionType == 2) {
+            actionQueue().forgetCommittedVersionsAtOrBelow(fullPath);
+        } else if (change->actionType == 1 &&
+                   actionQueue().takeCommittedVersion(fullPath, QString::fromLatin1(change->gcid.toHex()),
+                                                      change->isDir)) {
+            echoes.insert(change.get());
+        }
+    }
     const auto collapsed = collapseUpdateActions(actions);
     std::vector<std::shared_ptr<VLSyncNode>> touched;
     std::unordered_set<VLObjectID> touchedIds;
@@ -512,6 +553,9 @@ void VLUpdateManager::_applyTreeChanges(quint64 nsid,
             continue;
         }
         if (change->actionType == 1) {
+            if (echoes.count(change.get()) != 0) {
+                continue; // its outcome records it
+            }
             if (auto node = _createNodeInSyncTree(tree, *change, fullPath)) {
                 if (auto* d = delegate()) {
                     d->updateManagerDidFinishProcessWithSyncNode(this, node, 1);
@@ -581,6 +625,12 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_createNodeInSyncTree(const std::sh
     if (known != m_nodePathMap.end()) {
         node = store->existingObject<VLSyncNode>(known->second);
         if (!node) {
+            return nullptr;
+        }
+        if (isCurrentServerSide(*node, action)) {
+            if (node->serverSelvoID().isEmpty() && !action.selvoID.isEmpty()) {
+                node->setServerSelvoID(action.selvoID);
+            }
             return nullptr;
         }
         _mergeServerSetWithCurrentStatus(node);

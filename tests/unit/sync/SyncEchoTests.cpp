@@ -1,0 +1,172 @@
+#include "SyncHarness.h"
+
+#include <QScopeGuard>
+#include <condition_variable>
+
+using namespace harness;
+
+// The client's own commits coming back in the change feed (always in shared folders; in the own
+// space when another device wrote in between) are no changes made elsewhere.
+namespace {
+constexpr quint32 kModifiedFile = kVLFSEventFlagItemModified | kVLFSEventFlagItemIsFile;
+} // namespace
+
+class EchoTest : public EngineTest {
+protected:
+    // Holds the processor (as while the network is away) so queued actions stay visible.
+    void holdProcessor() {
+        engine->reachabilityChange(false);
+        VLTestSupport::processEventsFor(50);
+    }
+    void releaseProcessor() { engine->reachabilityChange(true); }
+    // One update, waited for until every change it brought is merged and queued.
+    void fetchAndWait() {
+        engine->fetchUpdate();
+        ASSERT_TRUE(waitUntil([&] { return !engine->updateManager()->isUpdating(); }));
+    }
+    struct NodeState {
+        int status = -1, lat = -1, sat = -1;
+        QString S;
+        size_t actions = 0;
+    };
+    NodeState stateOf(const QString& path) {
+        NodeState out;
+        auto store = VLPersistentManager::sharedManager();
+        store->performBlockAndWait([&] {
+            if (auto node = store->fetchNodeWithPath(path)) {
+                out = {node->status(), node->localActionType(), node->serverActionType(), node->serverGcid(),
+                       node->actions().size()};
+            }
+        });
+        return out;
+    }
+};
+
+// An edit whose indexing has begun when the echo of the synced version arrives is sent as an edit:
+// the echo must not pass for a server change that makes the edit a conflict.
+TEST_F(EchoTest, EchoOfTheSyncedVersionLeavesAnEditBeingIndexed) {
+    service->echoOwnCommits = true;
+    write(QStringLiteral("/doc.txt"), "first");
+    startEngine();
+    ASSERT_EQ(service->contentOf(QStringLiteral("/doc.txt")), QByteArray("first"));
+    holdProcessor();
+    write(QStringLiteral("/doc.txt"), "second, edited here");
+    VLPersistentManager::sharedManager()->performBlockAndWait([&] {
+        VLPersistentManager::sharedManager()
+            ->fetchNodeWithPath(QStringLiteral("/doc.txt"))
+            ->setStatus(VLSyncNodeStatusIndexing);
+    });
+    fetchAndWait();
+    const NodeState during = stateOf(QStringLiteral("/doc.txt"));
+    EXPECT_EQ(during.status, VLSyncNodeStatusIndexing);
+    EXPECT_EQ(during.lat, 0);
+    EXPECT_EQ(during.sat, 0);
+    EXPECT_EQ(during.actions, 0u);
+    engine->shouldIndexUrl(root + QStringLiteral("/doc.txt"));
+    ASSERT_TRUE(
+        waitUntil([&] { return stateOf(QStringLiteral("/doc.txt")).status != VLSyncNodeStatusIndexing; }));
+    releaseProcessor();
+    ASSERT_TRUE(waitSettled());
+    fetchAndWait();
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(service->contentOf(QStringLiteral("/doc.txt")), QByteArray("second, edited here"));
+    EXPECT_EQ(localTree().size(), 1u) << describe(localTree()).toStdString();
+    expectFolderEqualsServer();
+}
+
+// The feed overtakes a commit's outcome while the file is edited again: the echo of the version
+// on the wire is this client's own, not a change that makes the newer edit a conflict.
+TEST_F(EchoTest, EchoArrivingBeforeItsOutcomeMakesNoConflictCopy) {
+    service->echoOwnCommits = true;
+    write(QStringLiteral("/doc.txt"), "first");
+    startEngine();
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool go = false;
+    commit->beforeOutcome = [&](const QString& path) {
+        std::unique_lock lock(m);
+        if (path != QStringLiteral("/doc.txt") || go) {
+            return;
+        }
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+    };
+    auto release = qScopeGuard([&] {
+        {
+            std::lock_guard lock(m);
+            go = true;
+        }
+        cv.notify_all();
+    });
+    write(QStringLiteral("/doc.txt"), "second");
+    events({{QStringLiteral("/doc.txt"), kModifiedFile}}, false);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(m);
+        return held;
+    }));
+    // Edited again: its upload waits behind the held outcome.
+    const int before = upload->started;
+    write(QStringLiteral("/doc.txt"), "third, longer");
+    events({{QStringLiteral("/doc.txt"), kModifiedFile}}, false);
+    ASSERT_TRUE(waitUntil([&] { return upload->started == before + 1; })) << dumpState().toStdString();
+    fetchAndWait();
+    release.dismiss();
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitSettled());
+    fetchAndWait();
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(service->contentOf(QStringLiteral("/doc.txt")), QByteArray("third, longer"));
+    EXPECT_EQ(localTree().size(), 1u) << describe(localTree()).toStdString();
+    expectFolderEqualsServer();
+}
+
+// Which sets are echoes: the node's own server side with nothing pending, or a version committed
+// here and not answered yet; after a deletion the same content is a re-creation.
+TEST_F(EchoTest, WhichServerSetsAreEchoes) {
+    const QString X = gcidOf("x content");
+    const QString Y = gcidOf("y content");
+    struct Row {
+        const char* name;
+        bool committedY;              // Y was sent for commit here, outcome not applied
+        std::vector<QByteArray> feed; // server sets of the path; "-" a deletion
+        int sat;                      // the node's pending server change afterwards
+        QString S;
+    } rows[] = {
+        {"the synced version again: nothing", false, {"x content"}, 0, X},
+        {"a version committed here: nothing", true, {"y content"}, 0, X},
+        {"a version written elsewhere: a change", false, {"y content"}, 1, Y},
+        {"committed here, then deleted and set again: a re-creation", true, {"-", "y content"}, 1, Y},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        write(QStringLiteral("/row%1.txt").arg(i), "x content");
+    }
+    startEngine();
+    holdProcessor();
+    int i = 0;
+    for (const auto& row : rows) {
+        const QString path = QStringLiteral("/row%1.txt").arg(i++);
+        ASSERT_EQ(stateOf(path).S, X) << row.name;
+        auto& actions = VLSyncActionManager::sharedManager();
+        if (row.committedY) {
+            actions.noteCommittedVersion(path, Y, false);
+        }
+        for (const auto& bytes : row.feed) {
+            if (bytes == "-") {
+                service->serverDelete(path);
+            } else {
+                service->serverPut(path, bytes);
+            }
+        }
+        fetchAndWait();
+        const NodeState state = stateOf(path);
+        EXPECT_EQ(state.sat, row.sat) << row.name;
+        EXPECT_EQ(state.S, row.S) << row.name;
+        actions.forgetCommittedVersionsAtOrBelow(path);
+    }
+}
