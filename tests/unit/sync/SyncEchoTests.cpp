@@ -170,3 +170,85 @@ TEST_F(EchoTest, WhichServerSetsAreEchoes) {
         actions.forgetCommittedVersionsAtOrBelow(path);
     }
 }
+
+// ---- a server change arriving while the node is indexed
+
+// A node being indexed is not yet an edit: a server deletion or new version that arrives meanwhile,
+// or was queued before the indexing began, waits for the index result. An edit is kept and sent
+// (a conflict copy where the server wrote a new version); an unchanged file takes the deletion or
+// the new version.
+TEST_F(EchoTest, ServerChangeDuringIndexingWaitsForTheIndexResult) {
+    struct Row {
+        const char* name;
+        bool deletion;     // the server deletes the file, else writes a new version
+        bool queuedFirst;  // the change was queued before the indexing began, else arrives during it
+        bool edited;       // the file was edited here
+        QByteArray server; // the server's content afterwards ("" none)
+        QByteArray local;  // the local file afterwards ("" none)
+        size_t localFiles;
+    } rows[] = {
+        {"deletion queued, then an edit is indexed: kept and sent", true, true, true, "edited here",
+         "edited here", 1},
+        {"deletion queued, then the unchanged file is indexed: deleted", true, true, false, "", "", 0},
+        {"deletion during the indexing of an edit: kept and sent", true, false, true, "edited here",
+         "edited here", 1},
+        {"deletion during the indexing of an unchanged file: deleted", true, false, false, "", "", 0},
+        {"new version during the indexing of an unchanged file: it comes down", false, false, false,
+         "from elsewhere", "from elsewhere", 1},
+        {"new version during the indexing of an edit: both are kept", false, false, true, "from elsewhere",
+         "from elsewhere", 2},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString dir = QStringLiteral("/r%1").arg(i++);
+        const QString path = dir + QStringLiteral("/doc.txt");
+        write(path, "synced");
+        if (!engine) {
+            startEngine();
+        } else {
+            walk();
+        }
+        ASSERT_EQ(service->contentOf(path), QByteArray("synced"));
+        holdProcessor();
+        auto serverChange = [&] {
+            if (row.deletion) {
+                service->serverDelete(path);
+            } else {
+                service->serverPut(path, "from elsewhere");
+            }
+            fetchAndWait();
+        };
+        if (row.queuedFirst) {
+            serverChange();
+        }
+        if (row.edited) {
+            write(path, "edited here");
+        }
+        // The indexing has begun (its result is delivered below).
+        VLPersistentManager::sharedManager()->performBlockAndWait([&] {
+            VLPersistentManager::sharedManager()->fetchNodeWithPath(path)->setStatus(
+                VLSyncNodeStatusIndexing);
+        });
+        if (!row.queuedFirst) {
+            serverChange();
+        }
+        // The processor meets whatever is queued while the node is still being indexed.
+        releaseProcessor();
+        ASSERT_TRUE(waitUntil([&] { return VLSyncActionManager::sharedManager().isEmpty(); }));
+        VLTestSupport::processEventsFor(100);
+        ASSERT_TRUE(hasNode(path)) << dumpState().toStdString();
+        EXPECT_EQ(stateOf(path).status, VLSyncNodeStatusIndexing);
+        engine->shouldIndexUrl(root + path);
+        ASSERT_TRUE(waitSettled());
+        walk();
+        EXPECT_EQ(service->contentOf(path), row.server);
+        EXPECT_EQ(VLTestSupport::readFile(root + path), row.local);
+        size_t files = 0;
+        for (const auto& [p, entry] : localTree()) {
+            files += p.startsWith(dir + QLatin1Char('/')) ? 1 : 0;
+        }
+        EXPECT_EQ(files, row.localFiles) << describe(localTree()).toStdString();
+    }
+    expectFolderEqualsServer();
+}

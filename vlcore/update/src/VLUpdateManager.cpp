@@ -44,6 +44,12 @@ bool isCurrentServerSide(const VLSyncNode& node, const VLUpdateAction& action) {
     return known.isEmpty() || action.selvoID.isEmpty() || known == action.selvoID;
 }
 
+// A file whose indexing runs: what it holds is not known yet, so a server change waits for the
+// index result (which queues the download, the deletion, the upload or the conflict).
+bool isIndexingFile(const VLSyncNode& node) {
+    return node.status() == VLSyncNodeStatusIndexing && !node.localIsDir() && !node.serverIsDir();
+}
+
 } // namespace
 
 VLSyncActionManager& VLUpdateManager::actionQueue() const {
@@ -675,6 +681,12 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_deleteNodeInSyncTree(const std::sh
         store->deleteObject(node);
         return node;
     }
+    if (isIndexingFile(*node)) {
+        // The index result decides: an edit is kept and sent, an unchanged file is deleted.
+        node->setServerActionType(VLNodeActionTypeDeleted);
+        node->setSyncTree(tree);
+        return nullptr;
+    }
     node->setServerActionType(VLNodeActionTypeDeleted);
     node->setLocalActionType(VLNodeActionTypeNone);
     node->setStatus(VLSyncNodeStatusIdle);
@@ -701,16 +713,17 @@ void VLUpdateManager::_mergeServerSetWithCurrentStatus(const std::shared_ptr<VLS
             hooks->cancelUploadWithFilePath(node->path());
         }
         break;
-    case VLSyncNodeStatusIndexing:
-        // The local content is changing: the server's version must not replace it unseen.
-        node->setLocalActionType(VLNodeActionTypeModified);
-        break;
     default:
+        // A node being indexed is not yet an edit: its index result weighs the server's version.
+        break;
         break;
     }
 }
 
 bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<VLSyncNode>& node) {
+    if (isIndexingFile(*node)) {
+        return false; // not yet an edit: the index result decides (_deleteNodeInSyncTree)
+    }
     const VLFileIdentity local = localIdentity(*node);
     bool keep = !node->mayRemoveLocalItem(local);
     if (!keep && node->status() == VLSyncNodeStatusDownloading) {
@@ -757,7 +770,17 @@ bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<
 
 // ---- the caches
 
+void VLUpdateManager::_queueServerDelete(const std::shared_ptr<VLSyncNode>& node) {
+    if (isIndexingFile(*node) || node->serverActionType() != VLNodeActionTypeDeleted) {
+        return; // the index result decides, or has decided meanwhile
+    }
+    actionQueue().addDeleteLocalNodeIntoActionQueue(node);
+}
+
 void VLUpdateManager::_queueServerSet(const std::shared_ptr<VLSyncNode>& node) {
+    if (isIndexingFile(*node) || node->serverActionType() != VLNodeActionTypeModified) {
+        return; // the index result decides, or has decided meanwhile
+    }
     // A file changed on both sides is a conflict: the local edit becomes a conflict copy and the
     // server's version is downloaded. Queuing a plain download here would overwrite the edit.
     if (node->localActionType() == VLNodeActionTypeModified && !node->localIsDir() && !node->serverIsDir() &&
@@ -799,7 +822,7 @@ void VLUpdateManager::addDeleteLoalNodeIntoCache(const std::shared_ptr<VLSyncNod
         return;
     }
     if (m_isFirstUpdating.load()) {
-        actionQueue().addDeleteLocalNodeIntoActionQueue(node);
+        _queueServerDelete(node);
         return;
     }
     if (!node->path().isEmpty()) {
@@ -865,7 +888,7 @@ void VLUpdateManager::_putEntriesIntoActionQueue(std::vector<CacheEntry> entries
                 if (download) {
                     self->_queueServerSet(node);
                 } else {
-                    self->actionQueue().addDeleteLocalNodeIntoActionQueue(node);
+                    self->_queueServerDelete(node);
                 }
             }
         }
