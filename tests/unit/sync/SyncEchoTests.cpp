@@ -252,3 +252,55 @@ TEST_F(EchoTest, ServerChangeDuringIndexingWaitsForTheIndexResult) {
     }
     expectFolderEqualsServer();
 }
+
+// ---- the update's view of the store
+
+// The update looks nodes up by path from a table filled when it starts: a node deleted while the
+// update runs (as a committed deletion's outcome does) must not swallow a re-creation of its path.
+TEST_F(EchoTest, ReCreationOfANodeDeletedDuringTheUpdateComesDown) {
+    write(QStringLiteral("/doc.txt"), "old");
+    startEngine();
+    service->duringFetch = [&] {
+        // Deleted here, the deletion committed and its node gone; then made again elsewhere.
+        QFile::remove(root + QStringLiteral("/doc.txt"));
+        {
+            std::lock_guard lock(service->m);
+            service->deleteLocked(QStringLiteral("/doc.txt"), false);
+        }
+        auto store = VLPersistentManager::sharedManager();
+        store->performBlockAndWait(
+            [&] { store->deleteObject(store->fetchNodeWithPath(QStringLiteral("/doc.txt"))); });
+        service->serverPut(QStringLiteral("/doc.txt"), "made again elsewhere");
+    };
+    service->serverPut(QStringLiteral("/other.txt"), "from elsewhere"); // the update has work
+    fetchAndWait();
+    ASSERT_TRUE(waitSettled());
+    EXPECT_EQ(VLTestSupport::readFile(root + QStringLiteral("/doc.txt")), QByteArray("made again elsewhere"));
+    expectFolderEqualsServer();
+}
+
+// A deletion received for a file of an excluded folder leaves nothing pending: a copy of the file
+// put back once the folder syncs again is a new file, not one the server deleted.
+TEST_F(EchoTest, DeletionBelowAnExcludedFolderLeavesNothingPending) {
+    service->serverMkdir(QStringLiteral("/Photos"));
+    service->serverPut(QStringLiteral("/Photos/p1.jpg"), "p1");
+    service->serverPut(QStringLiteral("/Photos/p2.jpg"), "p2");
+    startEngine();
+    auto exclude = [&](QStringList paths) {
+        bool done = false;
+        engine->setNonSyncPaths(paths, true, [&] { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+        ASSERT_TRUE(waitSettled());
+    };
+    exclude({QStringLiteral("/Photos")});
+    service->serverDelete(QStringLiteral("/Photos/p1.jpg"));
+    fetchAndWait();
+    ASSERT_TRUE(waitSettled());
+    exclude({});
+    ASSERT_EQ(VLTestSupport::readFile(root + QStringLiteral("/Photos/p2.jpg")), QByteArray("p2"));
+    write(QStringLiteral("/Photos/p1.jpg"), "p1"); // put back from a backup
+    events({{QStringLiteral("/Photos/p1.jpg"), kModifiedFile}});
+    EXPECT_EQ(VLTestSupport::readFile(root + QStringLiteral("/Photos/p1.jpg")), QByteArray("p1"));
+    EXPECT_EQ(service->contentOf(QStringLiteral("/Photos/p1.jpg")), QByteArray("p1"));
+    expectFolderEqualsServer();
+}

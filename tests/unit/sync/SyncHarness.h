@@ -75,6 +75,8 @@ public:
     // As the service does in shared folders: the client's own commits enter the feed and the reply
     // reports no new version, so they come back to the client as changes.
     bool echoOwnCommits = false;
+    // Runs once when the client next fetches the feed, while its update is under way (main queue).
+    std::function<void()> duringFetch;
 
     // A commit based on a version older than the path's last change is refused (the client must
     // fetch the change first), as a server that keeps every version must.
@@ -167,6 +169,9 @@ public:
     }
     void fetchUpdateWithPingResult(const std::shared_ptr<VLPingResult>&,
                                    Completion<VLUpdateFetchResult> completion) override {
+        if (auto hook = std::exchange(duringFetch, nullptr)) {
+            hook(); // once, on the main queue, before the feed is read
+        }
         std::shared_ptr<VLUpdateFetchResult> result;
         VLError error;
         {

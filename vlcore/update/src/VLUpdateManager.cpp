@@ -630,9 +630,14 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_createNodeInSyncTree(const std::sh
     auto known = m_nodePathMap.find(fullPath);
     if (known != m_nodePathMap.end()) {
         node = store->existingObject<VLSyncNode>(known->second);
-        if (!node) {
-            return nullptr;
+        if (!node || node->isDeleted()) {
+            // The node went during the update (a deletion's outcome, a local deletion): the set is
+            // a re-creation and gets a node of its own.
+            m_nodePathMap.erase(known);
+            node = nullptr;
         }
+    }
+    if (node) {
         if (isCurrentServerSide(*node, action)) {
             if (node->serverSelvoID().isEmpty() && !action.selvoID.isEmpty()) {
                 node->setServerSelvoID(action.selvoID);
@@ -669,7 +674,17 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_deleteNodeInSyncTree(const std::sh
         return nullptr;
     }
     auto node = store->existingObject<VLSyncNode>(known->second);
-    if (!node) {
+    if (!node || node->isDeleted()) {
+        m_nodePathMap.erase(known);
+        return nullptr;
+    }
+    auto hooks = actionQueue().hooks();
+    if (hooks && hooks->binarySearchIsInExcludePath(node->path())) {
+        // Out of sync here: nothing local is deleted, and no deletion may stay pending to remove a
+        // copy put back here later. The record goes; such a copy is then a new item.
+        actionQueue().cancleOtherAction(node);
+        m_nodePathMap.erase(known);
+        store->deleteObject(node);
         return nullptr;
     }
     if (_mergeServerDeleteWithCurrentStatus(node)) {
