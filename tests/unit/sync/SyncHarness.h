@@ -73,6 +73,11 @@ public:
     int refusedCommits = 0;
     // Per-path failure injection: the next N downloads of the path give up.
     std::map<QString, int> downloadGiveUps;
+    // As the service does in shared folders: the client's own commits enter the feed and the reply
+    // reports no new version, so they come back to the client as changes.
+    bool echoOwnCommits = false;
+    // Runs once when the client next fetches the feed, while its update is under way (main queue).
+    std::function<void()> duringFetch;
 
     // A commit based on a version older than the path's last change is refused (the client must
     // fetch the change first), as a server that keeps every version must.
@@ -205,6 +210,9 @@ public:
     }
     void fetchUpdateWithPingResult(const std::shared_ptr<VLPingResult>&,
                                    Completion<VLUpdateFetchResult> completion) override {
+        if (auto hook = std::exchange(duringFetch, nullptr)) {
+            hook(); // once, on the main queue, before the feed is read
+        }
         std::shared_ptr<VLUpdateFetchResult> result;
         VLError error;
         {
@@ -503,6 +511,15 @@ public:
         const quint64 size = action->fileSize();
         const quint64 mtime = action->modifyTime();
         const quint64 time = action->actionTime();
+        bool echo = false;
+        {
+            std::lock_guard lock(m_service->m);
+            echo = m_service->echoOwnCommits;
+        }
+        if (echo) {
+            // As the real commit manager does, so the echo is known for what it is.
+            VLSyncActionManager::sharedManager().noteCommittedVersion(path, gcid, isDir);
+        }
         m_worker->async([=, this] {
             quint32 newVersion = 0;
             {
@@ -510,18 +527,35 @@ public:
                 if (m_service->isStaleLocked(path)) {
                     ++m_service->refusedCommits;
                     refuse(path, time, VLNodeActionTypeModified);
+                    if (echo) {
+                        VLSyncActionManager::sharedManager().forgetCommittedVersion(path, gcid, isDir);
+                    }
                     return;
                 }
                 const bool current = m_service->clientVersion == m_service->version;
                 ++m_service->version;
-                m_service->changedAt[path] = m_service->version;
                 m_service->tree[path] = ServerEntry{isDir, gcid, size, mtime};
                 ++m_service->commits;
                 ++m_service->commitCountByPath[path];
-                if (current) {
-                    m_service->clientVersion = m_service->version;
-                    newVersion = m_service->version;
+                if (echo) {
+                    auto change = std::make_shared<VLUpdateAction>();
+                    change->actionType = 1;
+                    change->isDir = isDir;
+                    change->filePath = path;
+                    change->gcid = QByteArray::fromHex(gcid.toLatin1());
+                    change->fileSize = size;
+                    change->modifiedTimestamp = mtime;
+                    m_service->feed.push_back({m_service->version, change});
+                } else {
+                    m_service->changedAt[path] = m_service->version;
+                    if (current) {
+                        m_service->clientVersion = m_service->version;
+                        newVersion = m_service->version;
+                    }
                 }
+            }
+            if (beforeOutcome) {
+                beforeOutcome(path);
             }
             auto store = VLPersistentManager::sharedManager();
             store->performBlockAndWait([&] {
@@ -532,22 +566,38 @@ public:
                 }
                 if (auto node = store->fetchNodeWithPath(path)) {
                     node->setRetryCount(0);
-                    if (node->status() == VLSyncNodeStatusUploading) {
+                    // Done only while the node still holds the committed content; a later edit
+                    // is still to be sent.
+                    if (node->status() == VLSyncNodeStatusUploading &&
+                        (!echo || (node->localGcid() == gcid && node->localIsDir() == isDir))) {
                         node->setStatus(VLSyncNodeStatusIdle);
                         node->setLocalActionType(VLNodeActionTypeNone);
                         node->setServerActionType(VLNodeActionTypeNone);
                     }
-                    node->setServerGcid(node->localGcid());
-                    node->setServerFileSize(node->localFileSize());
-                    node->setServerIsDir(node->localIsDir());
-                    node->setServerTimestamp(node->localTimestamp());
+                    if (echo) {
+                        node->setServerGcid(gcid);
+                        node->setServerFileSize(static_cast<qint64>(size));
+                        node->setServerIsDir(isDir);
+                        node->setServerTimestamp(static_cast<qint64>(mtime));
+                    } else {
+                        node->setServerGcid(node->localGcid());
+                        node->setServerFileSize(node->localFileSize());
+                        node->setServerIsDir(node->localIsDir());
+                        node->setServerTimestamp(node->localTimestamp());
+                    }
                 }
                 VLSyncActionManager::sharedManager().removeWaitActionWithPath(path, time);
                 store->save();
             });
+            if (echo) {
+                VLSyncActionManager::sharedManager().forgetCommittedVersion(path, gcid, isDir);
+            }
             VLNotificationCenter::defaultCenter().post(QStringLiteral("VLShouldProcessActionsNotification"));
         });
     }
+    // Runs on the transfer thread after the service took an upload's commit and before its outcome
+    // is applied (a test holds it there to let the feed overtake the outcome).
+    std::function<void(const QString& path)> beforeOutcome;
     void commitDeleteServerFileWithAction(const std::shared_ptr<VLSyncAction>& action) override {
         const QString path = action->path();
         const quint64 time = action->actionTime();

@@ -397,7 +397,8 @@ TEST_F(UpdateManagerTest, ServerChangesMergeWithTheWorkInFlight) {
          set("/s1.txt"), "3", "download old /s1.txt"},
         {"set, local edit uploading", "/s2.txt", edited(2), set("/s2.txt"), "7", "upload /s2.txt"},
         {"set, local edit queued", "/s3.txt", edited(0), set("/s3.txt"), "7", ""},
-        {"set, local edit indexing", "/s4.txt", edited(1), set("/s4.txt"), "7", ""},
+        // Not yet an edit: the index result weighs the recorded server change (checked below).
+        {"set, file being indexed", "/s4.txt", edited(1), set("/s4.txt"), "", ""},
         {"set of the content the file holds", "/s5.txt",
          [&](VLSyncNode& n) {
              n.setLocalGcid(newGcid);
@@ -446,6 +447,12 @@ TEST_F(UpdateManagerTest, ServerChangesMergeWithTheWorkInFlight) {
     }
     EXPECT_EQ(queuedByPath.value("/f"), "2") << "the folder goes up again instead of being deleted";
     onStore([&] {
+        auto indexing = store().fetchNodeWithPath("/s4.txt");
+        ASSERT_TRUE(indexing);
+        EXPECT_EQ(indexing->status(), 1);
+        EXPECT_EQ(indexing->localActionType(), 0);
+        EXPECT_EQ(indexing->serverActionType(), 1);
+        EXPECT_EQ(indexing->serverGcid(), newGcid);
         for (const char* kept : {"/d2.txt", "/d3.txt"}) {
             auto n = store().fetchNodeWithPath(kept);
             ASSERT_TRUE(n) << kept;

@@ -778,3 +778,69 @@ std::vector<VLObjectID> VLSyncActionManager::waitingActionIDs() {
     });
     return out;
 }
+
+// ---- versions committed and not answered yet
+
+namespace {
+// A folder's content id says nothing (the sides spell it differently): only its kind counts.
+QString committedKey(const QString& gcid, bool isDir) {
+    return isDir ? QString() : gcid.toLower();
+}
+} // namespace
+
+void VLSyncActionManager::noteCommittedVersion(const QString& path, const QString& gcid, bool isDir) {
+    if (path.isEmpty() || (!isDir && gcid.isEmpty())) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_committedVersions[path].push_back(committedKey(gcid, isDir));
+}
+
+void VLSyncActionManager::forgetCommittedVersion(const QString& path, const QString& gcid, bool isDir) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_committedVersions.find(path);
+    if (it == m_committedVersions.end()) {
+        return;
+    }
+    auto& versions = it.value();
+    auto found = std::find(versions.begin(), versions.end(), committedKey(gcid, isDir));
+    if (found != versions.end()) {
+        versions.erase(found);
+    }
+    if (versions.empty()) {
+        m_committedVersions.erase(it);
+    }
+}
+
+bool VLSyncActionManager::takeCommittedVersion(const QString& path, const QString& gcid, bool isDir) {
+    if (!isDir && gcid.isEmpty()) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    auto it = m_committedVersions.find(path);
+    if (it == m_committedVersions.end()) {
+        return false;
+    }
+    auto& versions = it.value();
+    auto found = std::find(versions.begin(), versions.end(), committedKey(gcid, isDir));
+    if (found == versions.end()) {
+        return false;
+    }
+    versions.erase(found);
+    if (versions.empty()) {
+        m_committedVersions.erase(it);
+    }
+    return true;
+}
+
+void VLSyncActionManager::forgetCommittedVersionsAtOrBelow(const QString& path) {
+    const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_committedVersions.begin(); it != m_committedVersions.end();) {
+        if (it.key() == path || it.key().startsWith(prefix)) {
+            it = m_committedVersions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}

@@ -147,7 +147,18 @@ void VLSyncManager::Private::step() {
     const QString path = node->path();
     std::weak_ptr<Private> weak = weak_from_this();
 
-    if (node->retryCount() >= kProcessorRetryLimit || isExcluded(path)) {
+    const bool serverChangeWhileIndexing =
+        status == VLSyncNodeStatusIndexing && (action->syncActionType() == VLSyncActionTypeDownload ||
+                                               action->syncActionType() == VLSyncActionTypeDeleteLocal);
+    if (serverChangeWhileIndexing) {
+        // A node being indexed is not yet an edit: its index result decides on the server's change,
+        // which stays recorded on the node (a local edit is kept and sent, an unchanged file takes
+        // the server's version or deletion).
+        qDebug().noquote() << QStringLiteral("action %1 waits for the indexing of %2")
+                                  .arg(int(action->syncActionType()))
+                                  .arg(path);
+        q->removeActionWithID(id);
+    } else if (node->retryCount() >= kProcessorRetryLimit || isExcluded(path)) {
         qDebug().noquote()
             << QStringLiteral("action dropped: %1 (retries %2)").arg(path).arg(node->retryCount());
         if (action->syncActionType() == VLSyncActionTypeCommit &&

@@ -72,6 +72,10 @@ void VLCommitMananger::commitUploadFileWithAction(const std::shared_ptr<VLSyncAc
     file->isDirectory = action->isDirectory();
     file->actionTime = action->actionTime();
     file->selvoId = QString::fromUtf8(action->selvoId());
+    // Until its outcome is applied, the feed may bring this version back: it is this client's own.
+    if (VLSyncActionManager* actions = m_env.resolvedActionManager()) {
+        actions->noteCommittedVersion(file->serverPath, file->gcid, file->isDirectory);
+    }
     enqueue({file});
 }
 
@@ -334,6 +338,14 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
         }
     }
 
+    // Answered, also where cancelled on the wire: the outcome recorded what the server holds.
+    if (VLSyncActionManager* actions = m_env.resolvedActionManager()) {
+        for (const auto& entry : batch) {
+            if (entry->actionType == 1) {
+                actions->forgetCommittedVersion(entry->serverPath, entry->gcid, entry->isDirectory);
+            }
+        }
+    }
     const QList<std::shared_ptr<VLFile>> answered = m_files;
     removeWaitingActions(answered);
     for (const auto& entry : answered) {
@@ -542,6 +554,13 @@ void VLCommitMananger::cancel(const QString& path, bool matchTime, quint64 actio
         for (qsizetype i = 0; i < m_commitFiles.size(); ++i) {
             if (matches(m_commitFiles.at(i)) && !m_files.contains(m_commitFiles.at(i))) {
                 removed.append(m_commitFiles.takeAt(i));
+                // Never sent: no echo of it can come.
+                const auto& entry = removed.last();
+                if (entry->actionType == 1) {
+                    if (VLSyncActionManager* actions = m_env.resolvedActionManager()) {
+                        actions->forgetCommittedVersion(entry->serverPath, entry->gcid, entry->isDirectory);
+                    }
+                }
                 break;
             }
         }

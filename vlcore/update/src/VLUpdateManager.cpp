@@ -31,6 +31,31 @@ VLFileIdentity localIdentity(const VLSyncNode& node) {
     return VLFileIdentity::read(QFile::encodeName(node.fullPath()));
 }
 
+// The set names what the node already holds as the server's side and no server change is
+// pending: this client's own commit coming back after its outcome was applied, or a repeat. A
+// recorded deletion is pending, so a set after it is a re-creation.
+bool isCurrentServerSide(const VLSyncNode& node, const VLUpdateAction& action) {
+    if (node.serverActionType() != VLNodeActionTypeNone || node.serverIsDirValue() != action.isDir) {
+        return false;
+    }
+    if (action.isDir) {
+        return true;
+    }
+    const QString gcid = QString::fromLatin1(action.gcid.toHex());
+    if (node.serverGcid().isEmpty() || node.serverGcid().compare(gcid, Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    // The service may name the same content under another file id than the one committed.
+    const QByteArray known = node.serverSelvoID();
+    return known.isEmpty() || action.selvoID.isEmpty() || known == action.selvoID;
+}
+
+// A file whose indexing runs: what it holds is not known yet, so a server change waits for the
+// index result (which queues the download, the deletion, the upload or the conflict).
+bool isIndexingFile(const VLSyncNode& node) {
+    return node.status() == VLSyncNodeStatusIndexing && !node.localIsDir() && !node.serverIsDir();
+}
+
 } // namespace
 
 VLSyncActionManager& VLUpdateManager::actionQueue() const {
@@ -502,6 +527,28 @@ void VLUpdateManager::_applyTreeChanges(quint64 nsid,
     if (!tree) {
         return;
     }
+    // This client's own commits come back in the feed. In feed order, a set naming a version
+    // committed here whose outcome is not applied yet is its echo; a deletion ends what is
+    // remembered for the path, so a later set with the same content is a re-creation.
+    std::unordered_set<const VLUpdateAction*> echoes;
+    for (const auto& change : actions) {
+        if (!change || change->filePath.isEmpty()) {
+            continue;
+        }
+        VLError pathError;
+        const QString fullPath =
+            VLServerPath::appendPathComponent(tree->path(), change->filePath, &pathError);
+        if (pathError) {
+            continue;
+        }
+        if (change->actionType == 2) {
+            actionQueue().forgetCommittedVersionsAtOrBelow(fullPath);
+        } else if (change->actionType == 1 &&
+                   actionQueue().takeCommittedVersion(fullPath, QString::fromLatin1(change->gcid.toHex()),
+                                                      change->isDir)) {
+            echoes.insert(change.get());
+        }
+    }
     const auto collapsed = collapseUpdateActions(actions);
     _followMovedFolders(tree, collapsed);
     std::vector<std::shared_ptr<VLSyncNode>> touched;
@@ -519,6 +566,9 @@ void VLUpdateManager::_applyTreeChanges(quint64 nsid,
             continue;
         }
         if (change->actionType == 1) {
+            if (echoes.count(change.get()) != 0) {
+                continue; // its outcome records it
+            }
             if (auto node = _createNodeInSyncTree(tree, *change, fullPath)) {
                 if (auto* d = delegate()) {
                     d->updateManagerDidFinishProcessWithSyncNode(this, node, 1);
@@ -588,7 +638,18 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_createNodeInSyncTree(const std::sh
     auto known = m_nodePathMap.find(fullPath);
     if (known != m_nodePathMap.end()) {
         node = store->existingObject<VLSyncNode>(known->second);
-        if (!node) {
+        if (!node || node->isDeleted()) {
+            // The node went during the update (a deletion's outcome, a local deletion): the set is
+            // a re-creation and gets a node of its own.
+            m_nodePathMap.erase(known);
+            node = nullptr;
+        }
+    }
+    if (node) {
+        if (isCurrentServerSide(*node, action)) {
+            if (node->serverSelvoID().isEmpty() && !action.selvoID.isEmpty()) {
+                node->setServerSelvoID(action.selvoID);
+            }
             return nullptr;
         }
         if (m_followedNodes.count(node->objectID()) && node->serverActionType() != VLNodeActionTypeDeleted &&
@@ -635,7 +696,17 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_deleteNodeInSyncTree(const std::sh
         return nullptr;
     }
     auto node = store->existingObject<VLSyncNode>(known->second);
-    if (!node) {
+    if (!node || node->isDeleted()) {
+        m_nodePathMap.erase(known);
+        return nullptr;
+    }
+    auto hooks = actionQueue().hooks();
+    if (hooks && hooks->binarySearchIsInExcludePath(node->path())) {
+        // Out of sync here: nothing local is deleted, and no deletion may stay pending to remove a
+        // copy put back here later. The record goes; such a copy is then a new item.
+        actionQueue().cancleOtherAction(node);
+        m_nodePathMap.erase(known);
+        store->deleteObject(node);
         return nullptr;
     }
     if (_mergeServerDeleteWithCurrentStatus(node)) {
@@ -646,6 +717,12 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_deleteNodeInSyncTree(const std::sh
         m_nodePathMap.erase(known);
         store->deleteObject(node);
         return node;
+    }
+    if (isIndexingFile(*node)) {
+        // The index result decides: an edit is kept and sent, an unchanged file is deleted.
+        node->setServerActionType(VLNodeActionTypeDeleted);
+        node->setSyncTree(tree);
+        return nullptr;
     }
     node->setServerActionType(VLNodeActionTypeDeleted);
     node->setLocalActionType(VLNodeActionTypeNone);
@@ -834,16 +911,17 @@ void VLUpdateManager::_mergeServerSetWithCurrentStatus(const std::shared_ptr<VLS
             hooks->cancelUploadWithFilePath(node->path());
         }
         break;
-    case VLSyncNodeStatusIndexing:
-        // The local content is changing: the server's version must not replace it unseen.
-        node->setLocalActionType(VLNodeActionTypeModified);
-        break;
     default:
+        // A node being indexed is not yet an edit: its index result weighs the server's version.
+        break;
         break;
     }
 }
 
 bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<VLSyncNode>& node) {
+    if (isIndexingFile(*node)) {
+        return false; // not yet an edit: the index result decides (_deleteNodeInSyncTree)
+    }
     const VLFileIdentity local = localIdentity(*node);
     bool keep = !node->mayRemoveLocalItem(local);
     if (!keep && node->status() == VLSyncNodeStatusDownloading) {
@@ -890,7 +968,17 @@ bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<
 
 // ---- the caches
 
+void VLUpdateManager::_queueServerDelete(const std::shared_ptr<VLSyncNode>& node) {
+    if (isIndexingFile(*node) || node->serverActionType() != VLNodeActionTypeDeleted) {
+        return; // the index result decides, or has decided meanwhile
+    }
+    actionQueue().addDeleteLocalNodeIntoActionQueue(node);
+}
+
 void VLUpdateManager::_queueServerSet(const std::shared_ptr<VLSyncNode>& node) {
+    if (isIndexingFile(*node) || node->serverActionType() != VLNodeActionTypeModified) {
+        return; // the index result decides, or has decided meanwhile
+    }
     // A file changed on both sides is a conflict: the local edit becomes a conflict copy and the
     // server's version is downloaded. Queuing a plain download here would overwrite the edit.
     if (node->localActionType() == VLNodeActionTypeModified && !node->localIsDir() && !node->serverIsDir() &&
@@ -932,7 +1020,7 @@ void VLUpdateManager::addDeleteLoalNodeIntoCache(const std::shared_ptr<VLSyncNod
         return;
     }
     if (m_isFirstUpdating.load()) {
-        actionQueue().addDeleteLocalNodeIntoActionQueue(node);
+        _queueServerDelete(node);
         return;
     }
     if (!node->path().isEmpty()) {
@@ -998,7 +1086,7 @@ void VLUpdateManager::_putEntriesIntoActionQueue(std::vector<CacheEntry> entries
                 if (download) {
                     self->_queueServerSet(node);
                 } else {
-                    self->actionQueue().addDeleteLocalNodeIntoActionQueue(node);
+                    self->_queueServerDelete(node);
                 }
             }
         }

@@ -110,6 +110,18 @@ public:
     // is uploading (status 2), and uploads are never cancelled. The three fields become 0 anyway.
     void cancleOtherActionExceptUpload(const std::shared_ptr<VLSyncNode>& node);
 
+    // ---- versions committed and not answered yet (any thread) ----
+    // The change feed brings this client's own commits back (always in shared folders; in the own
+    // space when another device wrote in between). A version sent for commit is remembered by path
+    // until its outcome is applied or its echo is met, so the echo is not taken for a change made
+    // elsewhere. Memory only: after a restart the commit is sent again and answered anew.
+    void noteCommittedVersion(const QString& path, const QString& gcid, bool isDir);
+    void forgetCommittedVersion(const QString& path, const QString& gcid, bool isDir);
+    // Whether a server set of the path (content id, kind) is such a version; a match is forgotten.
+    bool takeCommittedVersion(const QString& path, const QString& gcid, bool isDir);
+    // A server deletion of the path: a later set of it, or of anything below it, is a re-creation.
+    void forgetCommittedVersionsAtOrBelow(const QString& path);
+
     // ---- counts ----
     // The node's count of queued actions (an entry that drops to none is kept as −1, so the number
     // of keys counts the nodes with work since the lists were last empty). Any thread.
@@ -215,4 +227,7 @@ private:
     std::function<qint64()> m_clock;
     quint32 m_countIndex = 0;
     std::atomic<bool> m_needResumeFromDatabase{false};
+    // Guarded by m_mutex: node path → versions committed and not answered yet (content id; empty
+    // for a folder, whose kind is all that counts).
+    QHash<QString, std::vector<QString>> m_committedVersions;
 };

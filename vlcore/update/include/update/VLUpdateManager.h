@@ -177,6 +177,7 @@ private:
     // True when the node keeps its local edit (it is then queued for upload, not deleted).
     bool _mergeServerDeleteWithCurrentStatus(const std::shared_ptr<VLSyncNode>& node);
     void _queueServerSet(const std::shared_ptr<VLSyncNode>& node);
+    void _queueServerDelete(const std::shared_ptr<VLSyncNode>& node);
     void _putEntriesIntoActionQueue(std::vector<CacheEntry> entries, bool download,
                                     std::function<void()> completion);
     void _noteFailure();
