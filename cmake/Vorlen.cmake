@@ -15,6 +15,12 @@ function(vorlen_add_subdirectories)
     endforeach()
 endfunction()
 
+# vorlen_test_seconds(VAR seconds): a test's time limit or budget, stretched in sanitized trees.
+function(vorlen_test_seconds var seconds)
+    math(EXPR scaled "${seconds} * ${VORLEN_TEST_TIME_FACTOR}")
+    set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # vorlen_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable registered with CTest as a single test, so that the
 # suite's output stays readable and CTest's summary counts suites.
@@ -27,6 +33,7 @@ function(vorlen_add_gtest)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    vorlen_test_seconds(T_TIMEOUT ${T_TIMEOUT})
     set(env "QT_QPA_PLATFORM=offscreen" "VORLEN_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "VORLEN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     list(APPEND env ${T_ENV})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")

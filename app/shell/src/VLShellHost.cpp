@@ -7,6 +7,7 @@
 #include "env/VLDeployment.h"
 #include "env/VLUserDefaults.h"
 #include "selvo/HttpSelvoClient.h"
+#include "shell/VLSyncStatusManager.h"
 #include "shell/VLSystemEvents.h"
 #include "store/VLPersistentManager.h"
 #include "store/VLSyncNode.h"
@@ -68,8 +69,12 @@ VLSyncSession::~VLSyncSession() {
     if (VLPersistentManager* store = VLPersistentManager::sharedManager()) {
         store->performBlockAndWait([] {});
     }
-    if (VLSyncManager::sharedManager() == m_engine.get()) {
-        VLSyncManager::setSharedManager(nullptr);
+    {
+        // A count of the status line may be reading the engine on its own queue right now.
+        std::unique_lock engineUse(VLSyncStatusSources::engineUseLock());
+        if (VLSyncManager::sharedManager() == m_engine.get()) {
+            VLSyncManager::setSharedManager(nullptr);
+        }
     }
     m_engine.reset();
     m_commit.reset();

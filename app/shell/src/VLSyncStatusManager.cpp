@@ -32,6 +32,7 @@ VLSyncStatusSources VLSyncStatusSources::engine(std::function<void(const QString
     sources.fetchCounts = [countingQueue](std::function<void(Counts)> done) {
         countingQueue->async([done = std::move(done)] {
             Counts counts;
+            std::shared_lock engineUse(engineUseLock());
             VLSyncManager* manager = VLSyncManager::sharedManager();
             if (manager) {
                 VLSyncActionManager& actions = VLSyncActionManager::sharedManager();
@@ -43,6 +44,7 @@ VLSyncStatusSources VLSyncStatusSources::engine(std::function<void(const QString
                 counts.isUpdating = manager->updateManager() && manager->updateManager()->isUpdating();
                 counts.unsyncable = static_cast<qint64>(manager->unsyncableItems().size());
             }
+            engineUse.unlock();
             VLDispatchQueue::main().async([done, counts] { done(counts); });
         });
     };
@@ -63,6 +65,11 @@ VLSyncStatusSources VLSyncStatusSources::engine(std::function<void(const QString
         }
     };
     return sources;
+}
+
+std::shared_mutex& VLSyncStatusSources::engineUseLock() {
+    static std::shared_mutex lock;
+    return lock;
 }
 
 VLSyncStatusManager& VLSyncStatusManager::sharedManager() {

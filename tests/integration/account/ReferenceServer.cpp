@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace {
 QString serverBinary() {
@@ -46,6 +48,10 @@ ReferenceServer::ReferenceServer(bool tls) {
     }
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The server goes with the test process even when that dies without running destructors (a
+    // sanitizer's abort): left behind, it kept the suite's output open, so CTest waited for it until
+    // the suite's time limit.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->start(serverBinary(), args);
     const QString deploymentFile = m_dir.path() + QStringLiteral("/deployment.json");
     if (!VLTestSupport::waitFor(

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 class QTimer;
@@ -40,6 +41,9 @@ struct VLSyncStatusSources {
 
     // The shared engine, the preferences, the analytics instance and the given notifier.
     static VLSyncStatusSources engine(std::function<void(const QString&)> deliverNotification);
+    // Held shared while the engine's counts are read off the main thread; whoever takes the shared
+    // engine away takes it exclusively, so no count still reads an engine being destroyed.
+    static std::shared_mutex& engineUseLock();
 };
 
 // Turns the engine's counters into one status line every second and tells the user when a burst

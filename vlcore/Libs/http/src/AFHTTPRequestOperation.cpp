@@ -18,6 +18,19 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <concepts>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VL_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VL_THREAD_SANITIZER 1
+#endif
+#if defined(VL_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace {
 
@@ -51,6 +64,41 @@ void abortWhenSafe(QNetworkReply* reply) {
         QTimer::singleShot(kAbortGraceMs, reply, [reply] { reply->abort(); });
     }
 }
+
+// Qt ends the life of a reply's handlers on whichever thread last leaves the reply's connection
+// list, often the HTTP thread of the access manager, ordered by Qt's own lock, which a thread
+// checker cannot see: it then took the handlers' captured operation, destroyed there, for a race.
+// In thread-checked builds a handler publishes its construction and each of its calls and takes
+// them up before it is destroyed, so the checker sees the hand-over Qt makes; elsewhere the handler
+// is connected as it is.
+#if defined(VL_THREAD_SANITIZER)
+template <typename F> class HandedToQt {
+public:
+    explicit HandedToQt(F f) : m_f(std::move(f)) { __tsan_release(this); }
+    HandedToQt(const HandedToQt& other) : m_f(other.m_f) { __tsan_release(this); }
+    HandedToQt(HandedToQt&& other) noexcept : m_f(std::move(other.m_f)) { __tsan_release(this); }
+    HandedToQt& operator=(const HandedToQt&) = delete;
+    HandedToQt& operator=(HandedToQt&&) = delete;
+    ~HandedToQt() { __tsan_acquire(this); }
+
+    template <typename... Args>
+    requires std::invocable<F&, Args...>
+    void operator()(Args&&... args) {
+        m_f(std::forward<Args>(args)...);
+        __tsan_release(this);
+    }
+
+private:
+    F m_f;
+};
+template <typename F> HandedToQt<F> handedToQt(F f) {
+    return HandedToQt<F>(std::move(f));
+}
+#else
+template <typename F> F handedToQt(F f) {
+    return f;
+}
+#endif
 
 // One access manager per network thread, created on first use there.
 QNetworkAccessManager* networkManager() {
@@ -489,72 +537,74 @@ void AFHTTPRequestOperation::startNetwork() {
                 reply->abort();
             }
         };
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [started](qint64 sent, qint64) {
-            if (sent > 0) {
-                started();
-            }
-        });
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, started);
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, started);
-        // Headers are known before the body: a pause may need the ETag.
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [self, reply, attempt, offset] {
-            auto response = responseFromReply(reply);
-            std::lock_guard lock(self->m_lock);
-            if (attempt != self->m_attempt || !response) {
-                return;
-            }
-            if (offset > 0 && response->statusCode == 200) {
-                // The server ignored the range and sends everything again: start over rather
-                // than append a second copy.
-                self->m_responseData.clear();
-                self->m_totalBytesRead = 0;
-                if (auto* file = qobject_cast<QFileDevice*>(self->m_outputStream.get())) {
-                    file->resize(0);
-                    file->seek(0);
-                }
-            }
-            self->m_response = std::move(response);
-        });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [self, reply, attempt] {
-            Progress progress;
-            qint64 received = 0;
-            qint64 total = 0;
-            qint64 expected = -1;
-            {
-                std::lock_guard lock(self->m_lock);
-                if (attempt != self->m_attempt) {
-                    return;
-                }
-                if (self->m_outputStream) {
-                    // Straight from the reply into the stream through one reused buffer: no
-                    // allocation per piece.
-                    thread_local std::unique_ptr<char[]> buffer(new char[kReplyBufferBytes]);
-                    for (;;) {
-                        const qint64 n = reply->read(buffer.get(), kReplyBufferBytes);
-                        if (n <= 0) {
-                            break;
-                        }
-                        self->m_outputStream->write(buffer.get(), n);
-                        received += n;
-                    }
-                } else {
-                    const QByteArray chunk = reply->readAll();
-                    self->m_responseData.append(chunk);
-                    received = chunk.size();
-                }
-                self->m_totalBytesRead += received;
-                total = self->m_totalBytesRead;
-                expected = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-                progress = self->m_downloadProgress;
-            }
-            if (progress && received > 0) {
-                const quint64 n = static_cast<quint64>(received);
-                VLDispatchQueue::main().async(
-                    [progress, n, total, expected] { progress(n, total, expected); });
-            }
-        });
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [self, attempt](qint64 sent, qint64 total) {
+                         handedToQt([started](qint64 sent, qint64) {
+                             if (sent > 0) {
+                                 started();
+                             }
+                         }));
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, handedToQt(started));
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, handedToQt(started));
+        // Headers are known before the body: a pause may need the ETag.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                         handedToQt([self, reply, attempt, offset] {
+                             auto response = responseFromReply(reply);
+                             std::lock_guard lock(self->m_lock);
+                             if (attempt != self->m_attempt || !response) {
+                                 return;
+                             }
+                             if (offset > 0 && response->statusCode == 200) {
+                                 // The server ignored the range and sends everything again: start over rather
+                                 // than append a second copy.
+                                 self->m_responseData.clear();
+                                 self->m_totalBytesRead = 0;
+                                 if (auto* file = qobject_cast<QFileDevice*>(self->m_outputStream.get())) {
+                                     file->resize(0);
+                                     file->seek(0);
+                                 }
+                             }
+                             self->m_response = std::move(response);
+                         }));
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, handedToQt([self, reply, attempt] {
+                             Progress progress;
+                             qint64 received = 0;
+                             qint64 total = 0;
+                             qint64 expected = -1;
+                             {
+                                 std::lock_guard lock(self->m_lock);
+                                 if (attempt != self->m_attempt) {
+                                     return;
+                                 }
+                                 if (self->m_outputStream) {
+                                     // Straight from the reply into the stream through one reused buffer: no
+                                     // allocation per piece.
+                                     thread_local std::unique_ptr<char[]> buffer(new char[kReplyBufferBytes]);
+                                     for (;;) {
+                                         const qint64 n = reply->read(buffer.get(), kReplyBufferBytes);
+                                         if (n <= 0) {
+                                             break;
+                                         }
+                                         self->m_outputStream->write(buffer.get(), n);
+                                         received += n;
+                                     }
+                                 } else {
+                                     const QByteArray chunk = reply->readAll();
+                                     self->m_responseData.append(chunk);
+                                     received = chunk.size();
+                                 }
+                                 self->m_totalBytesRead += received;
+                                 total = self->m_totalBytesRead;
+                                 expected = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+                                 progress = self->m_downloadProgress;
+                             }
+                             if (progress && received > 0) {
+                                 const quint64 n = static_cast<quint64>(received);
+                                 VLDispatchQueue::main().async(
+                                     [progress, n, total, expected] { progress(n, total, expected); });
+                             }
+                         }));
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                         handedToQt([self, attempt](qint64 sent, qint64 total) {
                              Progress progress;
                              qint64 delta = 0;
                              {
@@ -570,24 +620,24 @@ void AFHTTPRequestOperation::startNetwork() {
                              VLDispatchQueue::main().async([progress, delta, sent, total] {
                                  progress(static_cast<quint64>(delta), sent, total);
                              });
-                         });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply, attempt] {
-            bool current = false;
-            {
-                std::lock_guard lock(self->m_lock);
-                current = attempt == self->m_attempt;
-                // Also when a cancel or pause has already moved on to the next attempt: its abort
-                // runs after this on the same thread and must not find the reply deleted below
-                // (aborting the freed reply crashed the process).
-                if (self->m_reply == reply) {
-                    self->m_reply = nullptr;
-                }
-            }
-            if (current) {
-                self->finishOnNetwork(reply);
-            }
-            reply->deleteLater();
-        });
+                         }));
+        QObject::connect(reply, &QNetworkReply::finished, reply, handedToQt([self, reply, attempt] {
+                             bool current = false;
+                             {
+                                 std::lock_guard lock(self->m_lock);
+                                 current = attempt == self->m_attempt;
+                                 // Also when a cancel or pause has already moved on to the next attempt: its
+                                 // abort runs after this on the same thread and must not find the reply
+                                 // deleted below (aborting the freed reply crashed the process).
+                                 if (self->m_reply == reply) {
+                                     self->m_reply = nullptr;
+                                 }
+                             }
+                             if (current) {
+                                 self->finishOnNetwork(reply);
+                             }
+                             reply->deleteLater();
+                         }));
     });
 }
 
