@@ -116,6 +116,7 @@ class Run:
         self.versions = {}    # content id -> (operation index, client name, path)
         self.dead = set()     # content ids replaced or removed by a client that held them
         self.changed = {}     # name -> clients that changed that name's content since the last rest
+        self.below = {}       # folder name -> clients that changed something inside such a folder
         self.rest_tree = {}
         self.last_rc = {}
         self.index = 0
@@ -161,6 +162,9 @@ class Run:
     def touch(self, c, path, in_place=False):
         for p in [path] + (self.links(c, path) if in_place and os.path.isfile(c.abs(path)) else []):
             self.changed.setdefault(os.path.basename(p), set()).add(c.name)
+            for folder in os.path.dirname(p).split("/"):
+                if folder:
+                    self.below.setdefault(folder, set()).add(c.name)
 
     def kill_versions(self, c, path):
         self.dead |= self.held(c, path)
@@ -510,6 +514,10 @@ class Run:
             if CONFLICT_MARK in name and name not in old and name not in self.changed:
                 key = stem_key(path)
                 writers = self.changed.get(key, set()) or self._shortened_writers(name, key)
+                if writers:
+                    # A folder that one client replaced or deleted while another worked inside it
+                    # is a conflict of both: one of them keeps the name, the other a copy.
+                    writers = writers | self.below.get(key, set())
                 if len(writers) < 2:
                     bad.append("  %s: only %s changed %s since the last rest" %
                                (path, ", ".join(sorted(writers)) or "no client", key))
@@ -520,6 +528,7 @@ class Run:
         self.check_outside()
         self.rest_tree = tree
         self.changed = {}
+        self.below = {}
         log("-- at rest and checked: %d items, %d versions (%d replaced)" %
             (len(tree), len(self.versions), len(self.dead)))
 

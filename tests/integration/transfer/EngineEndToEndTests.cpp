@@ -447,3 +447,63 @@ TEST_F(EngineEndToEnd, AFolderDeletedHereKeepsAFileAddedInItElsewhere) {
     converge();
     EXPECT_EQ(describe(localTree(deviceB)), describe(localTree(deviceA)));
 }
+
+// An item deleted here, or replaced here by one of the other kind, after another device's edit of
+// it (or of a file in it) reached the server: the edit stays on the server and comes down, and
+// what replaced the item here is kept too.
+TEST_F(EngineEndToEnd, AnItemGoneHereKeepsAnEditMadeElsewhere) {
+    enum Replacement { None, Folder, File };
+    const struct {
+        const char* name;
+        QString gone;   // what A deletes or replaces
+        QString edited; // the file B edits: gone itself or a file in it
+        Replacement replacement;
+    } cases[] = {
+        {"file deleted", QStringLiteral("/gone/b.txt"), QStringLiteral("/gone/b.txt"), None},
+        {"file replaced by a folder", QStringLiteral("/kind/b.txt"), QStringLiteral("/kind/b.txt"), Folder},
+        {"folder replaced by a file", QStringLiteral("/fold/sub"), QStringLiteral("/fold/sub/b.txt"), File},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = QFileInfo(c.gone).path();
+        write(deviceA, dir + QStringLiteral("/keep.txt"), "keeps the folder from looking emptied\n");
+        write(deviceA, c.edited, "the first version\n");
+        start(deviceA);
+        converge();
+        start(deviceB);
+        converge();
+
+        write(deviceB, c.edited, QByteArray("edited on B, never seen on A: ") + c.name + '\n');
+        converge();
+        const QString edited = serverTree()[c.edited];
+
+        stop();
+        const QString full = deviceA.vorlen() + c.gone;
+        ASSERT_TRUE(c.gone == c.edited ? QFile::remove(full) : QDir(full).removeRecursively());
+        QByteArray added;
+        if (c.replacement == Folder) {
+            added = "inside the folder that replaced the file\n";
+            write(deviceA, c.gone + QStringLiteral("/inner.txt"), added);
+        } else if (c.replacement == File) {
+            added = "the file that replaced the folder\n";
+            write(deviceA, c.gone, added);
+        }
+        start(deviceA);
+        converge();
+        const Tree server = serverTree();
+        const auto holds = [&](const QString& gcid) {
+            return std::any_of(server.begin(), server.end(),
+                               [&](const auto& kv) { return kv.second == gcid; });
+        };
+        EXPECT_TRUE(holds(edited)) << describe(server).toStdString();
+        if (!added.isEmpty()) {
+            const QString scratch = deviceA.dir->path() + QStringLiteral("/added");
+            ASSERT_TRUE(VLTestSupport::writeFile(scratch, added));
+            EXPECT_TRUE(holds(VLFileIndexer::indexPath(scratch).gcid)) << describe(server).toStdString();
+        }
+        start(deviceB);
+        converge();
+        EXPECT_EQ(describe(localTree(deviceB)), describe(localTree(deviceA)));
+        stop();
+    }
+}

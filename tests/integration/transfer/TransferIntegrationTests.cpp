@@ -650,6 +650,32 @@ TEST_F(TransferIntegration, AStaleCommitLeavesTheOtherVersionAndKeepsTheEditPend
         VLTestSupport::waitFor([&] { return fetchUpdates > 0 && processUrls.contains(vorlen + path); }));
 }
 
+// A file deleted here whose content another device replaced first: the deletion is refused, the
+// node does not stay "deleting", and the feed is asked for the other version (which comes down).
+TEST_F(TransferIntegration, AStaleDeletionLeavesTheOtherVersionAndEndsTheDeletion) {
+    const QString path = QStringLiteral("/gone.txt");
+    const Content v1 = putContent("version one, deleted here\n");
+    const Content v2 = putContent("version two, from elsewhere\n");
+    commitDirectly({entry(path, false, v1)});
+    commitDirectly({entry(path, false, v2, v1.gcid)});
+    store->performBlockAndWait([&] {
+        auto node = newNode(path);
+        node->setLocalGcid(v1.gcid);
+        node->setServerGcid(v1.gcid);
+        node->setServerSelvoID(v1.selvoId.toUtf8());
+        node->setLocalActionType(VLNodeActionTypeDeleted);
+        node->setDeleteGcid(v1.gcid);
+        actions->addDeleteServerNodeIntoActionQueue(node);
+        store->save();
+    });
+    ASSERT_TRUE(
+        run([&] { return !service->batches.empty() && nodeIdle(path) && commit->queuedFiles().isEmpty(); }));
+    EXPECT_EQ(serverTree()[path].gcid, v2.gcid) << "the other device's version must not be deleted";
+    EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.localActionType(); }), 0);
+    EXPECT_TRUE(VLTestSupport::waitFor([&] { return fetchUpdates > 0; }));
+    EXPECT_FALSE(processUrls.contains(vorlen + path)) << "looked at again, the missing file is deleted again";
+}
+
 // What the server holds after a commit is what the commit named, whatever happened to the node
 // while the commit was on the wire.
 TEST_F(TransferIntegration, ACommitsOutcomeRecordsWhatWasCommitted) {

@@ -217,6 +217,8 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     void applyIndexResult(const VLObjectID& nodeId, const VLIndexResult& result);
     void enumerateRoot(const QSet<QString>& pathsNeedDownload, std::function<void()> completion);
     void recordDeletionLocked(const VLPendingDeletion& deletion);
+    // Whether an item below the folder holds a version another device wrote that is not here.
+    bool folderHoldsServerChangesLocked(const QString& path);
     // The item at a synced path is of the other kind now: the server's item is deleted as the kind
     // it is there, and the path is created again once that deletion is committed (store queue).
     // Returns false: nothing below the path is looked at before then.

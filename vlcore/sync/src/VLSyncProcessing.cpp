@@ -493,6 +493,14 @@ void VLSyncManager::Private::settleKindConflictLocked(const std::shared_ptr<VLSy
     node->setLocalActionType(VLNodeActionTypeNone);
     node->setStatus(VLSyncNodeStatusIdle);
     actions->addDownloadNodeIntoActionQueue(node);
+    if (node->serverIsDir()) {
+        // What the server holds inside the folder comes back with it.
+        for (const auto& child : store->fetchChildrenNodesWithPath(node->path())) {
+            if (child->check() == VLNodeCheckResultDownload && child->actions().empty()) {
+                actions->addDownloadNodeIntoActionQueue(child);
+            }
+        }
+    }
     if (!copy.isEmpty()) {
         q->shouldProcessUrl(copy);
     }

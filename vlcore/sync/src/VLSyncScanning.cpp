@@ -740,6 +740,24 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
     if (now.exists && !replaced) {
         return;
     }
+    if (!node->serverIsDir() && node->serverActionType() == VLNodeActionTypeModified &&
+        node->check() == VLNodeCheckResultDownload) {
+        // Another device wrote a version of the file that never reached this one: deleting the
+        // file here does not delete that version. It comes down, and an item of the other kind
+        // that replaced the file here moves to a conflict copy beside it.
+        actions->addDownloadNodeIntoActionQueue(node);
+        return;
+    }
+    if (replaced && node->localIsDir() && folderHoldsServerChangesLocked(deletion.path)) {
+        // A folder replaced here by a file while another device wrote inside it: the folder
+        // stays with that work, and the file here is a kind conflict (kept as a copy beside it).
+        node->setLocalIsDir(false);
+        node->setLocalActionType(VLNodeActionTypeModified);
+        node->setServerIsDir(true);
+        node->setServerActionType(VLNodeActionTypeModified);
+        actions->addConflictNodeIntoActionQueue(node);
+        return;
+    }
     if (deletion.walkFound) {
         node->setLocalActionType(VLNodeActionTypeDeleted);
         node->setServerActionType(VLNodeActionTypeNone);
@@ -766,6 +784,17 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
     } else {
         actions->addDeleteServerNodeIntoActionQueue(node);
     }
+}
+
+bool VLSyncManager::Private::folderHoldsServerChangesLocked(const QString& path) {
+    for (const auto& child : store->fetchChildrenNodesWithPath(path)) {
+        if (child->status() == VLSyncNodeStatusDownloading ||
+            (child->serverActionType() == VLNodeActionTypeModified &&
+             child->check() == VLNodeCheckResultDownload)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool VLSyncManager::Private::recordKindChangeLocked(const std::shared_ptr<VLSyncNode>& node,

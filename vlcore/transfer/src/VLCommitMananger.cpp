@@ -431,6 +431,13 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
                 node->setServerIsDir(true);
                 node->setServerGcid(QString::fromLatin1(VLDigest::kEmptyGcid));
                 store->save();
+            } else if (node && node->status() == deleting && entry->actionType == 2) {
+                // Another device wrote a version of the file after the one deleted here: it stays,
+                // and the feed brings it down.
+                node->setStatus(0);
+                node->setLocalActionType(0);
+                node->setServerActionType(0);
+                store->save();
             } else if (node && node->status() == uploading) {
                 node->setStatus(0);
                 node->setRetryCount(node->retryCount() + 1);
@@ -444,8 +451,8 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
             }
         });
         *needUpdate = true;
-        // A folder not here is left to the feed: looked at now, it would be deleted again.
-        if (!(entry->actionType == 2 && entry->isDirectory) || existsHere(entry->localPath)) {
+        // An item not here is left to the feed: looked at now, it would be deleted again.
+        if (entry->actionType != 2 || existsHere(entry->localPath)) {
             VLTransferNotifications::postShouldProcessUrl(entry->localPath);
         }
         break;
