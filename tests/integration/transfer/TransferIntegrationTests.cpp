@@ -676,6 +676,26 @@ TEST_F(TransferIntegration, AStaleDeletionLeavesTheOtherVersionAndEndsTheDeletio
     EXPECT_FALSE(processUrls.contains(vorlen + path)) << "looked at again, the missing file is deleted again";
 }
 
+// A file committed where the server holds a folder (a folder replaced by a file here while another
+// device wrote in it): refused, and a kind conflict for the engine to settle, not a retried upload.
+TEST_F(TransferIntegration, AFileRefusedOverAFolderIsAKindConflict) {
+    const QString path = QStringLiteral("/k");
+    const Content empty{kEmptyGcid, {}, {}, 0};
+    commitDirectly({entry(path, true, empty), entry(path + QStringLiteral("/inside.txt"), false, empty)});
+    store->performBlockAndWait([&] {
+        auto node = newNode(path);
+        node->setServerIsDir(true);
+        node->setServerGcid(kEmptyGcid);
+        store->save();
+    });
+    queueLocalFile(path, "a file where the folder was\n");
+    ASSERT_TRUE(
+        run([&] { return !service->batches.empty() && nodeIdle(path) && commit->queuedFiles().isEmpty(); }));
+    EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.check(); }), VLNodeCheckResultConflict);
+    EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.retryCount(); }), 0);
+    EXPECT_TRUE(serverTree().count(path + QStringLiteral("/inside.txt")));
+}
+
 // What the server holds after a commit is what the commit named, whatever happened to the node
 // while the commit was on the wire.
 TEST_F(TransferIntegration, ACommitsOutcomeRecordsWhatWasCommitted) {

@@ -438,6 +438,14 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
                 node->setLocalActionType(0);
                 node->setServerActionType(0);
                 store->save();
+            } else if (node && node->status() == uploading && entry->actionType == 1 &&
+                       !node->serverGcid().isEmpty() && node->serverIsDir() != entry->isDirectory) {
+                // The server holds the other kind at the path, as this client knows: a kind
+                // conflict, which the engine settles (the item here goes to a conflict copy).
+                node->setStatus(0);
+                node->setLocalActionType(1);
+                node->setServerActionType(1);
+                store->save();
             } else if (node && node->status() == uploading) {
                 node->setStatus(0);
                 node->setRetryCount(node->retryCount() + 1);
