@@ -15,6 +15,7 @@
 #include "env/VLDeployment.h"
 #include "env/VLEnvironmentInfo.h"
 #include "env/VLUserDefaults.h"
+#include "http/AFHTTPClient.h"
 #include "platform/VLInstanceRegistry.h"
 #include "platform/VLPaths.h"
 #include "shell/VLAppDelegate.h"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName(QStringLiteral("com.halvex.Vorlen"));
+    // The name panels show for the tray item; the requests keep the program's Latin name.
+    AFHTTPClient::setUserAgentComponents(QStringLiteral("Vorlen"), QString(), QString());
+    QCoreApplication::setApplicationName(QStringLiteral("沃棱"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.halvex.Vorlen")));
     VLDebugLog::install();
     // A crash leaves a report that the reporter sends at the next start.

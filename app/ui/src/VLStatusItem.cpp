@@ -2,12 +2,16 @@
 
 #include "ui/VLSyncingIconView.h"
 #include "ui/VLTrayFallback.h"
+#include "ui/VLTrayPresence.h"
 
 #include <QApplication>
 #include <QCursor>
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 
 // Resources of a static library must be registered by hand, outside any namespace.
 static void initStatusResources() {
@@ -59,30 +63,116 @@ QIcon icon(const QString& name) {
     return result;
 }
 
+QString symbolicIconName(const QString& name) {
+    static const QHash<QString, QString> names{
+        {QStringLiteral("status_item"), QStringLiteral("com.halvex.Vorlen-idle-symbolic")},
+        {QStringLiteral("status_item_busy"), QStringLiteral("com.halvex.Vorlen-busy-symbolic")},
+        {QStringLiteral("status_item_off"), QStringLiteral("com.halvex.Vorlen-offline-symbolic")},
+    };
+    return names.value(name);
+}
+
+QIcon trayIcon(const QString& name) {
+    static const bool searched = [] {
+        // Run from the build tree (or another prefix), the symbolic icons are in share/icons
+        // beside the program's bin folder; installed, they are in the system's theme folders.
+        const QString local =
+            QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/icons"));
+        QStringList paths = QIcon::themeSearchPaths();
+        if (QFileInfo(local).isDir() && !paths.contains(local)) {
+            QIcon::setThemeSearchPaths(paths << local);
+        }
+        return true;
+    }();
+    (void)searched;
+    const QString symbolic = symbolicIconName(name);
+    return symbolic.isEmpty() ? icon(name) : QIcon::fromTheme(symbolic, icon(name));
+}
+
 } // namespace VLStatusArtwork
 
+namespace {
+
+bool desktopIsPlasma() {
+    const QList<QByteArray> names = qgetenv("XDG_CURRENT_DESKTOP").split(':');
+    return std::any_of(names.begin(), names.end(), [](const QByteArray& name) {
+        return name.trimmed().compare("KDE", Qt::CaseInsensitive) == 0;
+    });
+}
+
+} // namespace
+
 VLTrayStatusItem::VLTrayStatusItem(VLMainMenuServices services, bool forceFallback)
-    : m_window(std::make_unique<VLMainMenuWindowController>(std::move(services))) {
-    if (!forceFallback && QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_tray = std::make_unique<QSystemTrayIcon>();
-        m_tray->setContextMenu(m_window->trayMenu());
-        connect(m_tray.get(), &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger) {
-                        click();
-                    }
-                });
-    } else {
-        m_fallback = new VLTrayFallbackWindow(m_window.get());
-    }
+    : VLTrayStatusItem(std::move(services), forceFallback ? nullptr : std::make_unique<VLTrayPresence>()) {}
+
+VLTrayStatusItem::VLTrayStatusItem(VLMainMenuServices services, std::unique_ptr<VLTrayPresence> presence)
+    : m_window(std::make_unique<VLMainMenuWindowController>(std::move(services))),
+      m_presence(std::move(presence)) {
     m_imageName = QStringLiteral("status_item_off");
-    if (m_tray) {
-        m_tray->setIcon(VLStatusArtwork::icon(m_imageName));
-        m_tray->show();
-    } else {
-        m_fallback->show();
-        m_fallback->showTrayHintOnce();
+    m_fallback = new VLTrayFallbackWindow(m_window.get());
+    m_fallback->setWindowIcon(VLStatusArtwork::icon(m_imageName));
+    if (!m_presence) {
+        showFallback();
+        return;
     }
+    connect(m_presence.get(), &VLTrayPresence::hostAppeared, this, [this] { hostAppeared(); });
+    connect(m_presence.get(), &VLTrayPresence::fallbackWantedChanged, this,
+            [this](bool wanted) { fallbackWanted(wanted); });
+    // Qt settles on the bus tray or the X11 one when it first needs a tray, for the whole run: no
+    // tray is asked for before a host is there.
+    if (m_presence->hostPresent()) {
+        createTray();
+    }
+}
+
+void VLTrayStatusItem::createTray() {
+    m_tray = std::make_unique<QSystemTrayIcon>();
+    m_tray->setContextMenu(m_window->trayMenu());
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) {
+                    click();
+                }
+            });
+    m_tray->setIcon(VLStatusArtwork::trayIcon(m_imageName));
+    applyToolTip();
+    m_tray->show();
+}
+
+void VLTrayStatusItem::hostAppeared() {
+    if (m_busTrayLost || m_embeddedTray) {
+        return; // the tray this run has (or the fallback window) stays
+    }
+    // A new host knows nothing of an item registered with the one before: register afresh.
+    m_tray.reset();
+    createTray();
+    m_fallback->hide();
+}
+
+void VLTrayStatusItem::fallbackWanted(bool wanted) {
+    if (!wanted) {
+        return; // hostAppeared() decides
+    }
+    if (!m_tray && !m_busTrayLost && QGuiApplication::platformName() == QLatin1String("xcb") &&
+        !VLTrayFallbackWindow::desktopIsGnome() && !desktopIsPlasma()) {
+        // An X11 panel may have a tray of the older kind and no watcher. Asking ends any chance
+        // of a bus tray for this run, hence only now, and never where the panel's tray is a
+        // watcher that may still come (GNOME's extension, Plasma restarting).
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            m_embeddedTray = true;
+            createTray();
+            return;
+        }
+        m_busTrayLost = true;
+    }
+    if (!m_embeddedTray) {
+        showFallback();
+    }
+}
+
+void VLTrayStatusItem::showFallback() {
+    m_fallback->show();
+    m_fallback->showTrayHint();
 }
 
 VLTrayStatusItem::~VLTrayStatusItem() {
@@ -95,11 +185,9 @@ VLTrayStatusItem::~VLTrayStatusItem() {
 void VLTrayStatusItem::setImage(const QString& name) {
     m_imageName = name;
     if (m_tray) {
-        m_tray->setIcon(VLStatusArtwork::icon(name));
+        m_tray->setIcon(VLStatusArtwork::trayIcon(name));
     }
-    if (m_fallback) {
-        m_fallback->setWindowIcon(VLStatusArtwork::icon(name));
-    }
+    m_fallback->setWindowIcon(VLStatusArtwork::icon(name));
 }
 
 void VLTrayStatusItem::setAppearsDisabled(bool disabled) {
@@ -115,9 +203,7 @@ void VLTrayStatusItem::setToolTip(const QString& text) {
 void VLTrayStatusItem::setStatusLine(const QString& text) {
     m_statusLine = text;
     m_window->setSyncingStatusString(text);
-    if (m_fallback) {
-        m_fallback->setStatusLine(m_window->statusLabel()->text());
-    }
+    m_fallback->setStatusLine(m_window->statusLabel()->text());
     applyToolTip();
 }
 
@@ -137,23 +223,17 @@ void VLTrayStatusItem::applyToolTip() {
 
 void VLTrayStatusItem::showSyncingAnimation() {
     m_window->beginSyncingAnimation();
-    if (m_fallback) {
-        m_fallback->iconView()->showSyncingAnimation();
-    }
+    m_fallback->iconView()->showSyncingAnimation();
 }
 
 void VLTrayStatusItem::showComplete() {
     m_window->showCompleteIcon();
-    if (m_fallback) {
-        m_fallback->iconView()->showComplete();
-    }
+    m_fallback->iconView()->showComplete();
 }
 
 void VLTrayStatusItem::showError() {
     m_window->showDisableIcon();
-    if (m_fallback) {
-        m_fallback->iconView()->showError();
-    }
+    m_fallback->iconView()->showError();
 }
 
 void VLTrayStatusItem::reloadRecentFiles() {
@@ -171,10 +251,10 @@ void VLTrayStatusItem::bringVisibleWindowsToFront() {
 
 void VLTrayStatusItem::toggleMainWindow() {
     QRect anchor;
-    if (m_tray) {
-        anchor = m_tray->geometry();
-    } else if (m_fallback && m_fallback->isVisible()) {
+    if (m_fallback->isVisible()) {
         anchor = m_fallback->frameGeometry();
+    } else if (m_tray) {
+        anchor = m_tray->geometry();
     }
     m_window->toggleWindow(anchor);
 }

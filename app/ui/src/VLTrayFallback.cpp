@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 VLTrayFallbackWindow::VLTrayFallbackWindow(VLMainMenuWindowController* mainMenu, QWidget* parent)
     : QWidget(parent, Qt::Window), m_mainMenu(mainMenu) {
@@ -68,22 +69,43 @@ VLTrayFallbackWindow::VLTrayFallbackWindow(VLMainMenuWindowController* mainMenu,
 }
 
 QString VLTrayFallbackWindow::trayHintText() {
-    return QStringLiteral("当前桌面没有系统托盘，沃棱的图标无法显示在顶栏上，因此以这个小窗口代替。"
-                          "如果使用 GNOME，请安装并启用“AppIndicator and KStatusNotifierItem Support”扩展"
+    return genericTrayHintText() +
+           QStringLiteral("如果使用 GNOME，请安装并启用“AppIndicator and KStatusNotifierItem Support”扩展"
                           "（Debian 中的软件包为 gnome-shell-extension-appindicator），重新登录后沃棱的图标"
                           "就会出现在顶栏上。");
+}
+
+QString VLTrayFallbackWindow::genericTrayHintText() {
+    return QStringLiteral("当前桌面没有系统托盘，沃棱的图标无法显示在顶栏上，因此以这个小窗口代替。");
+}
+
+bool VLTrayFallbackWindow::desktopIsGnome() {
+    const QList<QByteArray> names = qgetenv("XDG_CURRENT_DESKTOP").split(':');
+    return std::any_of(names.begin(), names.end(), [](const QByteArray& name) {
+        return name.trimmed().compare("GNOME", Qt::CaseInsensitive) == 0;
+    });
 }
 
 void VLTrayFallbackWindow::setStatusLine(const QString& text) {
     m_status->setText(text);
 }
 
-void VLTrayFallbackWindow::showTrayHintOnce() {
+void VLTrayFallbackWindow::showTrayHint() {
+    if (!desktopIsGnome()) {
+        // The extension means nothing here, and the once-only hint stays for a GNOME session.
+        m_hint->setText(genericTrayHintText());
+        m_hint->show();
+        adjustSize();
+        return;
+    }
     VLUserDefaults& defaults = VLUserDefaults::sharedInstance();
     const QString key = QString::fromLatin1(kTrayHintShownKey);
     if (defaults.persistenceObjectForKey(key).toBool()) {
+        m_hint->hide();
+        adjustSize();
         return;
     }
+    m_hint->setText(trayHintText());
     m_hint->show();
     adjustSize();
     defaults.setPersistenceObjectForKey(true, key);

@@ -199,21 +199,38 @@ TEST(StatusItem, ClickTogglesTheMainMenuOnlyWhileSyncing) {
     EXPECT_FALSE(window.isVisible());
 }
 
-TEST(StatusItem, TrayHintIsShownOnceAndRemembered) {
-    VLUserDefaults::sharedInstance().removePersistenceObjectForKey(
-        QString::fromLatin1(VLTrayFallbackWindow::kTrayHintShownKey));
+// On GNOME the hint names the extension that brings a tray, once; elsewhere it says only why the
+// window is there, and leaves the once-only hint for a GNOME session.
+TEST(StatusItem, TrayHintNamesTheGnomeExtensionOnceAndOnlyOnGnome) {
+    const QByteArray savedDesktop = qgetenv("XDG_CURRENT_DESKTOP");
+    const QString key = QString::fromLatin1(VLTrayFallbackWindow::kTrayHintShownKey);
+    VLUserDefaults::sharedInstance().removePersistenceObjectForKey(key);
     FakeDesktop desktop;
-    {
-        VLTrayStatusItem first(desktop.services(), true);
-        EXPECT_TRUE(first.fallbackWindow()->isVisible()) << "without a tray the program keeps a window";
-        EXPECT_TRUE(first.fallbackWindow()->hintLabel()->isVisible());
-        EXPECT_TRUE(first.fallbackWindow()->hintLabel()->text().contains(QStringLiteral("AppIndicator")));
-        // Closing the only window minimises it instead of leaving the program invisible.
-        first.fallbackWindow()->close();
-        EXPECT_TRUE(first.fallbackWindow()->isVisible());
+    const struct {
+        const char* desktop;
+        bool named;
+        bool shownAgain;
+    } cases[] = {
+        {"KDE", false, true},
+        {"ubuntu:GNOME", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        qputenv("XDG_CURRENT_DESKTOP", c.desktop);
+        {
+            VLTrayStatusItem first(desktop.services(), true);
+            EXPECT_TRUE(first.fallbackWindow()->isVisible()) << "without a tray the program keeps a window";
+            EXPECT_TRUE(first.fallbackWindow()->hintLabel()->isVisible());
+            EXPECT_EQ(first.fallbackWindow()->hintLabel()->text().contains(QStringLiteral("AppIndicator")),
+                      c.named);
+            // Closing the only window minimises it instead of leaving the program invisible.
+            first.fallbackWindow()->close();
+            EXPECT_TRUE(first.fallbackWindow()->isVisible());
+        }
+        VLTrayStatusItem second(desktop.services(), true);
+        EXPECT_EQ(second.fallbackWindow()->hintLabel()->isVisible(), c.shownAgain);
     }
-    VLTrayStatusItem second(desktop.services(), true);
-    EXPECT_FALSE(second.fallbackWindow()->hintLabel()->isVisible());
+    qputenv("XDG_CURRENT_DESKTOP", savedDesktop);
 }
 
 TEST(SyncingIconView, TurnsUntilStoppedThenFinishesItsHalfTurn) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 class VLTrayFallbackWindow;
+class VLTrayPresence;
 
 // The artwork of the status item and the main menu window (SVG resources under ":/status/").
 namespace VLStatusArtwork {
@@ -19,16 +20,24 @@ QString resourcePath(const QString& name); // ":/status/<name>"
 QPixmap pixmap(const QString& name, const QSize& size, qreal devicePixelRatio = 1.0);
 // Every size a tray or a menu asks for (16 to 64 px).
 QIcon icon(const QString& name);
+// The tray's image of a status: named after the monochrome symbolic icon installed for it in the
+// hicolor theme (so a panel can draw it in its own colours), with the colour artwork as fallback.
+QIcon trayIcon(const QString& name);
+QString symbolicIconName(const QString& name); // empty for an image without a symbolic one
 } // namespace VLStatusArtwork
 
 // The status item on a Linux desktop: a tray icon (StatusNotifierItem where the desktop has one)
-// showing the state's image, its click toggling the main menu window. Without a system tray it
-// opens the fallback window instead, so the program never runs invisibly. Main thread only.
+// showing the state's image, its click toggling the main menu window and its menu the status and
+// the main commands. While there is no tray host it shows the fallback window instead, so the
+// program never runs invisibly: only after a grace period (the panel may start after the
+// program), and it hides again when a host appears. Main thread only.
 class VLTrayStatusItem : public QObject, public VLStatusItemView {
     Q_OBJECT
 public:
     // forceFallback: use the fallback window even when a tray exists (tests, screenshots).
     explicit VLTrayStatusItem(VLMainMenuServices services = {}, bool forceFallback = false);
+    // With the tray host followed by presence; without one, the fallback window at once.
+    VLTrayStatusItem(VLMainMenuServices services, std::unique_ptr<VLTrayPresence> presence);
     ~VLTrayStatusItem() override;
 
     // ---- VLStatusItemView ----
@@ -55,15 +64,22 @@ public:
     QString effectiveToolTip() const;
 
     VLMainMenuWindowController& mainMenuWindow() { return *m_window; }
-    QSystemTrayIcon* trayIcon() const { return m_tray.get(); }          // null in fallback mode
-    VLTrayFallbackWindow* fallbackWindow() const { return m_fallback; } // null with a tray
+    QSystemTrayIcon* trayIcon() const { return m_tray.get(); }          // null until a tray host was seen
+    VLTrayFallbackWindow* fallbackWindow() const { return m_fallback; } // shown only without a tray
 
 private:
     void applyToolTip();
+    void createTray();
+    void hostAppeared();
+    void fallbackWanted(bool wanted);
+    void showFallback();
 
     std::unique_ptr<VLMainMenuWindowController> m_window;
+    std::unique_ptr<VLTrayPresence> m_presence;
     std::unique_ptr<QSystemTrayIcon> m_tray;
     VLTrayFallbackWindow* m_fallback = nullptr; // owned
+    bool m_embeddedTray = false;                // an X11 tray without a StatusNotifierWatcher
+    bool m_busTrayLost = false;                 // Qt decided against a bus tray for this run
     QString m_imageName;
     QString m_toolTip;
     QString m_statusLine;

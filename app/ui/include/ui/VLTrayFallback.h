@@ -10,7 +10,7 @@ class VLSyncingIconView;
 
 // The small window the status item opens when the desktop has no system tray: the status line
 // with its icon, the folder button, the recent files (the main menu window) and the menu of
-// further actions, plus a one-time hint on how to get a tray. Closing it minimises it, because
+// further actions, plus a hint on how to get a tray. Closing it minimises it, because
 // the program would otherwise run with nothing on screen. Main thread only.
 class VLTrayFallbackWindow : public QWidget {
     Q_OBJECT
@@ -19,15 +19,19 @@ public:
 
     // The preference key that remembers that the tray hint was shown.
     static constexpr const char* kTrayHintShownKey = "com.vorlen.trayHintShown";
-    static QString trayHintText();
+    static QString trayHintText();        // on GNOME: names the extension that brings a tray
+    static QString genericTrayHintText(); // elsewhere
+    // Whether the desktop is GNOME (XDG_CURRENT_DESKTOP, which may list several names).
+    static bool desktopIsGnome();
 
     void setStatusLine(const QString& text);
     QLabel* statusLabel() const { return m_status; }
     QLabel* hintLabel() const { return m_hint; }
     VLSyncingIconView* iconView() const { return m_icon; }
     QPushButton* recentFilesButton() const { return m_recent; }
-    // Shows the hint when it was never shown before and remembers that it was.
-    void showTrayHintOnce();
+    // On GNOME, shows the hint when it was never shown before and remembers that it was; elsewhere
+    // shows the hint without the extension, and remembers nothing.
+    void showTrayHint();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
