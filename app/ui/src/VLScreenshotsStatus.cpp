@@ -13,6 +13,7 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPalette>
 #include <QTemporaryDir>
@@ -164,6 +165,12 @@ QStringList vlRenderStatusScreenshots(const QString& dir) {
         settle(80);
         save(window.menuWithUser()->grab(), dir, QStringLiteral("status-mainmenu-menu"), written);
         window.menuWithUser()->hide();
+        // The tray item's own menu: the status first, then the folder and the recent files.
+        QMenu* tray = window.trayMenu();
+        tray->popup(QPoint(40, 40));
+        settle(80);
+        save(tray->grab(), dir, QStringLiteral("status-tray-menu"), written);
+        tray->hide();
     }
     {
         // A dark desktop palette: the panel takes its colours from the palette's roles.
@@ -197,6 +204,12 @@ QStringList vlRenderStatusScreenshots(const QString& dir) {
         fallback.hintLabel()->hide();
         fallback.adjustSize();
         save(grabWindow(fallback), dir, QStringLiteral("status-fallback-plain"), written);
+        // Back after the panel's tray went away, on a desktop other than GNOME.
+        const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
+        fallback.showTrayHint();
+        qputenv("XDG_CURRENT_DESKTOP", desktop);
+        save(grabWindow(fallback), dir, QStringLiteral("status-fallback-return"), written);
     }
     {
         const QStringList held = {QStringLiteral("/工作/2026年度总结.docx"),

@@ -536,6 +536,12 @@ class Run:
         """The writers of a long name whose conflict copy had its stem shortened to fit: copy_name
         keeps a prefix of the stem, the marker and the extension."""
         stem, ext = os.path.splitext(key) if "." in key.lstrip(".") else (key, "")
+        # Two clients may each make a copy of one name within the same second: the copy of that
+        # copy, shortened too, keeps only the start of the first copy's marker.
+        for k in range(len(CONFLICT_MARK) - 1, 0, -1):
+            if stem.endswith(CONFLICT_MARK[:k]):
+                stem = stem[:-k]
+                break
         writers = set()
         for name, who in self.changed.items():
             if (name != key and _would_overflow(name) and name.startswith(stem) and name.endswith(ext) and
