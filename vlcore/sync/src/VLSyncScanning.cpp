@@ -745,7 +745,9 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
         // Another device wrote a version of the file that never reached this one: deleting the
         // file here does not delete that version. It comes down, and an item of the other kind
         // that replaced the file here moves to a conflict copy beside it.
-        actions->addDownloadNodeIntoActionQueue(node);
+        if (node->status() != VLSyncNodeStatusDownloading) {
+            actions->addDownloadNodeIntoActionQueue(node);
+        }
         return;
     }
     if (replaced && node->localIsDir() && folderHoldsServerChangesLocked(deletion.path)) {
