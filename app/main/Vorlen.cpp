@@ -161,6 +161,18 @@ int main(int argc, char** argv) {
     };
     auto menu = std::make_unique<VLMainMenuController>(item, inputs, status.get());
     VLMainMenuController::setSharedMenuController(menu.get());
+    host->onWillFetchUpdate = [&status] {
+        if (status) {
+            status->synchronize();
+        }
+    };
+    // Whether through the window or automatically: the item leaves its grey state at once and the
+    // recent files are the new user's.
+    ui->onSyncStarted = [&menu](VLSyncSession&) {
+        if (menu) {
+            menu->handleUserLogin();
+        }
+    };
     client.addReachabilityObserver([&menu](bool) { menu->handleReachabilityChange(); });
 
     QString runningPath;
