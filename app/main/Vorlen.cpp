@@ -199,8 +199,10 @@ int main(int argc, char** argv) {
         ruvik.reportCrashIfNeeded();
         ruvik.fetchProjectInfoWithCompletion({});
     };
-    services.startUpdateChecks = [] {
+    services.startUpdateChecks = [notifier] {
         SUUpdater& updater = SUUpdater::sharedUpdater();
+        // The start-up and daily checks speak only of a newer version; a click opens its page.
+        updater.setUpdateFoundHandler(SUUpdater::notifyingHandler(notifier));
         updater.setAutomaticallyChecksForUpdates(true);
         updater.checkForUpdatesInBackground();
     };
