@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     client.setUserNotifier(notifier);
 
     auto status = std::make_unique<VLSyncStatusManager>(VLSyncStatusSources::engine(
-        [notifier](const QString& text) { notifier->deliverNotification(text, {}); }));
+        [notifier](const QString& text) { notifier->deliverStatusNotification(text); }));
     VLMainMenuServices menuServices;
     menuServices.quit = [] { QCoreApplication::exit(0); };
     menuServices.showPreferences = [] {
