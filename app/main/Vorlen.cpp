@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     client.setUserNotifier(notifier);
 
     auto status = std::make_unique<VLSyncStatusManager>(VLSyncStatusSources::engine(
-        [notifier](const QString& text) { notifier->deliverNotification(text, {}); }));
+        [notifier](const QString& text) { notifier->deliverStatusNotification(text); }));
     VLMainMenuServices menuServices;
     menuServices.quit = [] { QCoreApplication::exit(0); };
     menuServices.showPreferences = [] {
@@ -165,6 +165,18 @@ int main(int argc, char** argv) {
     };
     auto menu = std::make_unique<VLMainMenuController>(item, inputs, status.get());
     VLMainMenuController::setSharedMenuController(menu.get());
+    host->onWillFetchUpdate = [&status] {
+        if (status) {
+            status->synchronize();
+        }
+    };
+    // Whether through the window or automatically: the item leaves its grey state at once and the
+    // recent files are the new user's.
+    ui->onSyncStarted = [&menu](VLSyncSession&) {
+        if (menu) {
+            menu->handleUserLogin();
+        }
+    };
     client.addReachabilityObserver([&menu](bool) { menu->handleReachabilityChange(); });
 
     QString runningPath;
@@ -191,8 +203,10 @@ int main(int argc, char** argv) {
         ruvik.reportCrashIfNeeded();
         ruvik.fetchProjectInfoWithCompletion({});
     };
-    services.startUpdateChecks = [] {
+    services.startUpdateChecks = [notifier] {
         SUUpdater& updater = SUUpdater::sharedUpdater();
+        // The start-up and daily checks speak only of a newer version; a click opens its page.
+        updater.setUpdateFoundHandler(SUUpdater::notifyingHandler(notifier));
         updater.setAutomaticallyChecksForUpdates(true);
         updater.checkForUpdatesInBackground();
     };

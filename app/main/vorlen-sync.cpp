@@ -276,6 +276,11 @@ public:
         VLSyncStatusSources sources = VLSyncStatusSources::engine({});
         sources.showsUserNotification = [] { return false; };
         m_status = std::make_unique<VLSyncStatusManager>(sources);
+        m_host->onWillFetchUpdate = [this] {
+            if (m_status) {
+                m_status->synchronize();
+            }
+        };
         VLMainMenuController::Inputs inputs;
         inputs.isReachable = [] { return VLClient::sharedClient().isReachable(); };
         inputs.hasCurrentUser = [] { return VLClient::sharedClient().currentUserUid() != 0; };

@@ -1,5 +1,6 @@
 #include "app/SUUpdater.h"
 
+#include "account/VLClientInterfaces.h"
 #include "env/VLBuildInfo.h"
 #include "env/VLDeployment.h"
 #include "env/VLUserDefaults.h"
@@ -91,9 +92,21 @@ void SUUpdater::setUpdateFoundHandler(std::function<void(const SUAppcastItem&)> 
     m_updateFound = std::move(handler);
 }
 
-void SUUpdater::setCheckFinishedHandler(
-    std::function<void(const std::optional<SUAppcastItem>&, const QString&)> handler) {
-    m_checkFinished = std::move(handler);
+std::function<void(const SUAppcastItem&)>
+SUUpdater::notifyingHandler(std::shared_ptr<VLUserNotifier> notifier) {
+    return [notifier](const SUAppcastItem& item) {
+        if (notifier) {
+            notifier->deliverNotification(notificationText(item),
+                                          {{QStringLiteral("type"), QStringLiteral("WebUrl")},
+                                           {QStringLiteral("url"), item.downloadPageURL().toString()}});
+        }
+    };
+}
+
+QString SUUpdater::notificationText(const SUAppcastItem& item) {
+    const QString version =
+        item.displayVersionString.isEmpty() ? item.versionString : item.displayVersionString;
+    return QStringLiteral("沃棱有新版本 %1 可以下载。（点此前往下载页面）").arg(version);
 }
 
 void SUUpdater::setAutomaticallyChecksForUpdates(bool enabled) {
@@ -116,16 +129,27 @@ void SUUpdater::scheduleNextCheck() {
 }
 
 void SUUpdater::checkForUpdatesInBackground() {
-    auto finish = [this](const std::optional<SUAppcastItem>& item, const QString& error) {
+    runCheck([this](const std::optional<SUAppcastItem>& item, const VLError&) {
         if (item && m_updateFound) {
             m_updateFound(*item);
         }
-        if (m_checkFinished) {
-            m_checkFinished(item, error);
+    });
+}
+
+void SUUpdater::checkForUpdates(CheckCompletion done) {
+    runCheck(std::move(done));
+}
+
+void SUUpdater::runCheck(CheckCompletion done) {
+    auto finish = [done = std::move(done)](const std::optional<SUAppcastItem>& item, const VLError& error) {
+        if (done) {
+            done(item, error);
         }
     };
+    const QString domain = QString::fromLatin1(kSUUpdaterErrorDomain);
     if (!isWebURL(m_feedURL)) {
-        finish(std::nullopt, QStringLiteral("no update feed address"));
+        finish(std::nullopt, VLError::withDescription(domain, SUUpdaterErrorNoFeedURL,
+                                                      QStringLiteral("没有设置更新服务器的地址")));
         return;
     }
     AFMutableURLRequest request;
@@ -134,19 +158,27 @@ void SUUpdater::checkForUpdatesInBackground() {
     auto operation = std::make_shared<AFHTTPRequestOperation>(request);
     const QString current = m_currentVersion;
     operation->setCompletionBlockWithSuccess(
-        [finish, current](AFHTTPRequestOperation* op, const QVariant&) {
+        [finish, current, domain](AFHTTPRequestOperation* op, const QVariant&) {
             const QByteArray body = op->responseData();
             if (body.size() > kMaxFeedBytes) {
-                finish(std::nullopt, QStringLiteral("the update feed is too large"));
+                finish(std::nullopt,
+                       VLError::withDescription(domain, SUUpdaterErrorFeedTooLarge,
+                                                QStringLiteral("更新服务器返回的版本信息过大")));
                 return;
             }
-            QString error;
-            const std::vector<SUAppcastItem> items = parseAppcast(body, &error);
-            finish(error.isEmpty() ? bestUpdate(items, current) : std::nullopt, error);
+            QString why;
+            const std::vector<SUAppcastItem> items = parseAppcast(body, &why);
+            if (!why.isEmpty()) {
+                VLError error = VLError::withDescription(domain, SUUpdaterErrorFeedUnreadable,
+                                                         QStringLiteral("无法读取更新服务器返回的版本信息"));
+                // The parser's own words, for the log and for diagnosis.
+                error.userInfo().insert(QString::fromLatin1(VLError::kFailureReasonKey), why);
+                finish(std::nullopt, error);
+                return;
+            }
+            finish(bestUpdate(items, current), VLError());
         },
-        [finish](AFHTTPRequestOperation*, const VLError& error) {
-            finish(std::nullopt, error.localizedDescription());
-        });
+        [finish](AFHTTPRequestOperation*, const VLError& error) { finish(std::nullopt, error); });
     operation->start();
 }
 

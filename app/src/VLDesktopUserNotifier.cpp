@@ -10,6 +10,8 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 const QString kAppName = QStringLiteral("沃棱");
+// The installed desktop entry's id, which is also the name of the program's icon in the theme.
+const QString kDesktopEntry = QStringLiteral("com.halvex.Vorlen");
 constexpr int kNotifyTimeoutMs = 25000;
 } // namespace
 
@@ -40,22 +42,48 @@ void VLDesktopUserNotifier::setActivationHandler(std::function<void(const QVaria
 }
 
 void VLDesktopUserNotifier::deliverNotification(const QString& informativeText, const QVariantMap& userInfo) {
+    notify(informativeText, userInfo, false);
+}
+
+void VLDesktopUserNotifier::deliverStatusNotification(const QString& informativeText) {
+    if (m_statusInFlight) {
+        m_queuedStatus = informativeText;
+        return;
+    }
+    notify(informativeText, {}, true);
+}
+
+void VLDesktopUserNotifier::notify(const QString& text, const QVariantMap& userInfo, bool status) {
     if (!m_bus.isConnected()) {
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), kDesktopEntry}};
     // The program's notifications carry no title of their own: the product name stands there.
-    call << kAppName << uint(0) << QString() << kAppName << informativeText
-         << QStringList{kDefaultAction, QStringLiteral("打开")} << QVariantMap() << int(-1);
+    call << kAppName << (status ? m_statusId : uint(0)) << kDesktopEntry << kAppName << text
+         << QStringList{kDefaultAction, QStringLiteral("打开")} << hints << int(-1);
+    m_statusInFlight = m_statusInFlight || status;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, kNotifyTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, userInfo](QDBusPendingCallWatcher* w) {
-        QDBusPendingReply<uint> reply = *w;
-        // No server (or a failing one): the notification is dropped without a word.
-        if (!reply.isError()) {
-            m_shown[reply.value()] = userInfo;
-        }
-        w->deleteLater();
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, userInfo, status](QDBusPendingCallWatcher* w) {
+                QDBusPendingReply<uint> reply = *w;
+                // No server (or a failing one): the notification is dropped without a word.
+                if (!reply.isError()) {
+                    m_shown[reply.value()] = userInfo;
+                    if (status) {
+                        m_statusId = reply.value();
+                    }
+                }
+                w->deleteLater();
+                if (status) {
+                    m_statusInFlight = false;
+                    if (m_queuedStatus) {
+                        const QString next = *m_queuedStatus;
+                        m_queuedStatus.reset();
+                        deliverStatusNotification(next);
+                    }
+                }
+            });
 }
 
 void VLDesktopUserNotifier::actionInvoked(uint id, const QString& actionKey) {
@@ -72,4 +100,8 @@ void VLDesktopUserNotifier::actionInvoked(uint id, const QString& actionKey) {
 void VLDesktopUserNotifier::notificationClosed(uint id, uint reason) {
     (void)reason;
     m_shown.erase(id);
+    // Closed (by the user or on expiry): the next status notification is a new one.
+    if (id == m_statusId) {
+        m_statusId = 0;
+    }
 }

@@ -1,10 +1,23 @@
 #pragma once
 
+#include "platform/VLError.h"
+
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
+class VLUserNotifier;
+
+// The update checker's own failures (transport failures keep the HTTP layer's domain and code).
+inline constexpr const char* kSUUpdaterErrorDomain = "com.vorlen.update.error";
+enum SUUpdaterErrorCode {
+    SUUpdaterErrorNoFeedURL = 1,      // no usable address for the update feed
+    SUUpdaterErrorFeedTooLarge = 2,   // the answer is far larger than any feed
+    SUUpdaterErrorFeedUnreadable = 3, // the answer is not an RSS feed
+};
 
 // One entry of an update feed (an RSS "appcast").
 struct SUAppcastItem {
@@ -18,8 +31,9 @@ struct SUAppcastItem {
 };
 
 // The update checker. It fetches the feed, compares the newest entry's build with this build's and
-// offers the release page through a handler; installing is the system package manager's job.
-// Main queue only.
+// offers the release page; installing is the system package manager's job. A check the user asked
+// for answers in every case; background checks (at start-up and daily) speak only when a newer
+// version exists. Main queue only.
 class SUUpdater {
 public:
     static SUUpdater& sharedUpdater();
@@ -35,13 +49,18 @@ public:
     void setAutomaticallyChecksForUpdates(bool enabled);
     bool automaticallyChecksForUpdates() const { return m_automatic; }
     void checkForUpdatesInBackground();
+    // The newer entry if there is one, and why the check failed (no error on success).
+    using CheckCompletion = std::function<void(const std::optional<SUAppcastItem>&, const VLError&)>;
+    // A check the user asked for: the answer goes to done only, whatever it is.
+    void checkForUpdates(CheckCompletion done);
 
-    // Called on the main queue with an entry newer than this build.
+    // Background checks that find an entry newer than this build call the handler on the main
+    // queue; failures and "nothing new" stay silent.
     void setUpdateFoundHandler(std::function<void(const SUAppcastItem&)> handler);
-    // Called on the main queue after every check: the newer entry if there is one, and why the
-    // check failed when it did (empty on success).
-    void
-    setCheckFinishedHandler(std::function<void(const std::optional<SUAppcastItem>&, const QString&)> handler);
+    // The handler that tells the user through a notification whose click opens the download page.
+    static std::function<void(const SUAppcastItem&)>
+    notifyingHandler(std::shared_ptr<VLUserNotifier> notifier);
+    static QString notificationText(const SUAppcastItem& item);
     // This build's number (the build's own by default; tests set it).
     void setCurrentVersion(const QString& buildNumber) { m_currentVersion = buildNumber; }
 
@@ -57,11 +76,11 @@ public:
 
 private:
     void scheduleNextCheck();
+    void runCheck(CheckCompletion done);
 
     QUrl m_feedURL;
     bool m_automatic = false;
     bool m_checkScheduled = false;
     QString m_currentVersion;
     std::function<void(const SUAppcastItem&)> m_updateFound;
-    std::function<void(const std::optional<SUAppcastItem>&, const QString&)> m_checkFinished;
 };

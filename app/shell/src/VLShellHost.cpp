@@ -189,6 +189,12 @@ void VLShellHost::syncStatusChanged(bool isSyncing) {
     }
 }
 
+void VLShellHost::willFetchUpdate() {
+    if (onWillFetchUpdate) {
+        onWillFetchUpdate();
+    }
+}
+
 void VLShellHost::setFolderIcon(const QString& fullPath, const QString& imageName) {
     if (!touchesDesktop || !iconFile) {
         return;

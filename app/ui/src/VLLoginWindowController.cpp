@@ -96,6 +96,12 @@ VLLoginWindowController::VLLoginWindowController(VLLoginServices services, QObje
     if (m_services.homePath.isEmpty()) {
         m_services.homePath = QDir::homePath();
     }
+    if (!m_services.fetchFolders) {
+        m_services.fetchFolders = [](const VLFileNodePtr& node, const std::shared_ptr<VLFileTree>& tree,
+                                     auto completion) {
+            VLClient::sharedClient().fetchSelectSyncPathWithNode(node, tree, std::move(completion));
+        };
+    }
     m_network = new QNetworkAccessManager(this);
     buildWindow();
     m_forceLogin = false;
@@ -293,11 +299,25 @@ void VLLoginWindowController::buildWindow() {
     m_browserSpinner->setMaximumHeight(6);
     m_browserSpinner->hide();
     syncLayout->addWidget(m_browserSpinner);
-    auto* ok = new QPushButton(QStringLiteral("确定"), sync);
-    ok->setObjectName(QStringLiteral("syncOkButton"));
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, [this] { setSyncPathClicked(); });
-    syncLayout->addWidget(ok, 0, Qt::AlignRight);
+    m_browserErrorRow = new QWidget(sync);
+    auto* errorLayout = new QHBoxLayout(m_browserErrorRow);
+    errorLayout->setContentsMargins(0, 0, 0, 0);
+    m_browserErrorLabel = new QLabel(m_browserErrorRow);
+    m_browserErrorLabel->setObjectName(QStringLiteral("browserErrorLabel"));
+    m_browserErrorLabel->setWordWrap(true);
+    m_browserErrorLabel->setStyleSheet(QStringLiteral("color: #d0021b;"));
+    errorLayout->addWidget(m_browserErrorLabel, 1);
+    auto* retry = new QPushButton(QStringLiteral("重试"), m_browserErrorRow);
+    retry->setObjectName(QStringLiteral("browserRetryButton"));
+    connect(retry, &QPushButton::clicked, this, [this] { loadRootFolders(); });
+    errorLayout->addWidget(retry);
+    m_browserErrorRow->hide();
+    syncLayout->addWidget(m_browserErrorRow);
+    m_syncOkButton = new QPushButton(QStringLiteral("确定"), sync);
+    m_syncOkButton->setObjectName(QStringLiteral("syncOkButton"));
+    m_syncOkButton->setDefault(true);
+    connect(m_syncOkButton, &QPushButton::clicked, this, [this] { setSyncPathClicked(); });
+    syncLayout->addWidget(m_syncOkButton, 0, Qt::AlignRight);
     m_stack->addWidget(sync);
 
     validate();
@@ -834,10 +854,18 @@ void VLLoginWindowController::browsePathAction() {
 
 void VLLoginWindowController::selectSyncFolderAction() {
     showView(View::Sync);
+    loadRootFolders();
+}
+
+void VLLoginWindowController::loadRootFolders() {
+    // Without a listing there is nothing to leave out: "确定" would sync every folder, the
+    // opposite of what the user came here for, so it waits for a listing that succeeded.
+    m_syncOkButton->setEnabled(false);
+    m_browserErrorRow->hide();
     m_browserSpinner->show();
     m_tree = VLFileTree::create();
     std::weak_ptr<bool> alive = m_alive;
-    VLClient::sharedClient().fetchSelectSyncPathWithNode(
+    m_services.fetchFolders(
         nullptr, m_tree,
         [this, alive](bool ok, std::shared_ptr<VLFileTree> tree, std::vector<VLFileNodePtr>) {
             if (!alive.lock()) {
@@ -845,7 +873,8 @@ void VLLoginWindowController::selectSyncFolderAction() {
             }
             m_browserSpinner->hide();
             if (!ok || !tree) {
-                showErrorMessage(QStringLiteral("获取文件夹列表失败，请稍后重试"), false);
+                m_browserErrorLabel->setText(QStringLiteral("获取文件夹列表失败，请检查网络后重试"));
+                m_browserErrorRow->show();
                 return;
             }
             if (!m_syncController) {
@@ -861,6 +890,7 @@ void VLLoginWindowController::selectSyncFolderAction() {
             }
             m_syncController->setTree(tree);
             m_syncController->clickRootNode();
+            m_syncOkButton->setEnabled(true);
         });
 }
 
@@ -874,7 +904,7 @@ void VLLoginWindowController::browserCellSelected(const VLFileNodePtr& node,
     }
     m_browserSpinner->show();
     std::weak_ptr<bool> alive = m_alive;
-    VLClient::sharedClient().fetchSelectSyncPathWithNode(
+    m_services.fetchFolders(
         node, m_tree, [this, alive, done](bool ok, std::shared_ptr<VLFileTree>, std::vector<VLFileNodePtr>) {
             if (alive.lock()) {
                 m_browserSpinner->hide();

@@ -30,6 +30,7 @@
 #include <QHeaderView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -167,7 +168,9 @@ VLMainMenuServices VLMainMenuServices::withDefaults() const {
         s.showPreferences = [] {};
     }
     if (!s.checkForUpdates) {
-        s.checkForUpdates = [] { SUUpdater::sharedUpdater().checkForUpdatesInBackground(); };
+        s.checkForUpdates = [](SUUpdater::CheckCompletion done) {
+            SUUpdater::sharedUpdater().checkForUpdates(std::move(done));
+        };
     }
     if (!s.feedbackURL) {
         s.feedbackURL = [] {
@@ -312,6 +315,7 @@ VLMainMenuWindowController::~VLMainMenuWindowController() {
     delete m_trayMenu;
     delete m_menuWithUser;
     delete m_unsyncableDialog.data();
+    delete m_updateAnswer.data();
 }
 
 void VLMainMenuWindowController::buildLayout() {
@@ -812,7 +816,58 @@ void VLMainMenuWindowController::preferenceClicked() {
 
 void VLMainMenuWindowController::checkUpdateClicked() {
     hideWindow();
-    m_services.checkForUpdates();
+    QPointer<VLMainMenuWindowController> self(this);
+    m_services.checkForUpdates([self](const std::optional<SUAppcastItem>& newer, const VLError& error) {
+        if (self) {
+            self->showUpdateAnswer(newer, error);
+        }
+    });
+}
+
+void VLMainMenuWindowController::showUpdateAnswer(const std::optional<SUAppcastItem>& newer,
+                                                  const VLError& error) {
+    if (m_updateAnswer) {
+        m_updateAnswer->close();
+    }
+    auto* box = new QMessageBox();
+    box->setObjectName(QStringLiteral("updateAnswer"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("版本更新"));
+    if (newer) {
+        const QString version =
+            newer->displayVersionString.isEmpty() ? newer->versionString : newer->displayVersionString;
+        box->setIcon(QMessageBox::Information);
+        box->setText(QStringLiteral("发现新版本 %1").arg(version));
+        box->setInformativeText(QStringLiteral("前往下载页面获取新版本安装包。"));
+        QPushButton* download = box->addButton(QStringLiteral("前往下载"), QMessageBox::AcceptRole);
+        download->setObjectName(QStringLiteral("downloadButton"));
+        box->addButton(QStringLiteral("以后再说"), QMessageBox::RejectRole);
+        box->setDefaultButton(download);
+        const QUrl page = newer->downloadPageURL();
+        auto open = m_services.openUrl;
+        connect(box, &QMessageBox::buttonClicked, box, [download, page, open](QAbstractButton* button) {
+            // The feed is outside input: only a web page is handed to the browser.
+            const QString scheme = page.scheme().toLower();
+            if (button == download && page.isValid() &&
+                (scheme == QLatin1String("https") || scheme == QLatin1String("http"))) {
+                open(page);
+            }
+        });
+    } else if (error.isError()) {
+        box->setIcon(QMessageBox::Warning);
+        box->setText(QStringLiteral("检查更新失败"));
+        box->setInformativeText(error.localizedDescription());
+        box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    } else {
+        box->setIcon(QMessageBox::Information);
+        box->setText(QStringLiteral("当前已是最新版本"));
+        box->setInformativeText(QStringLiteral("沃棱 %1 是目前的最新版本。").arg(m_services.shortVersion()));
+        box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    }
+    m_updateAnswer = box;
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 void VLMainMenuWindowController::feedbackClicked() {

@@ -123,19 +123,10 @@ VLPreferenceServices VLPreferenceServices::standard() {
     };
     s.restartApp = [] { VLLaunchAgent::sharedAgent().restartApp(); };
     s.checkForUpdates = [](UpdateCheckDone done) {
-        SUUpdater& updater = SUUpdater::sharedUpdater();
-        // The answer goes to the one check the user asked for; later background checks report
-        // through the update-found handler only.
-        auto pending = std::make_shared<UpdateCheckDone>(std::move(done));
-        updater.setCheckFinishedHandler(
-            [pending](const std::optional<SUAppcastItem>& item, const QString& error) {
-                if (*pending) {
-                    UpdateCheckDone callback = std::move(*pending);
-                    *pending = nullptr;
-                    callback(item, error);
-                }
+        SUUpdater::sharedUpdater().checkForUpdates(
+            [done = std::move(done)](const std::optional<SUAppcastItem>& item, const VLError& error) {
+                done(item, error.isError() ? error.localizedDescription() : QString());
             });
-        updater.checkForUpdatesInBackground();
     };
     s.schedule = [](int delayMs, std::function<void()> block) {
         return VLDispatchQueue::main().after(delayMs, std::move(block));

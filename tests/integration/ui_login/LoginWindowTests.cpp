@@ -6,6 +6,7 @@
 #include "account/VLKeychainStore.h"
 #include "env/VLCurrentUser.h"
 #include "env/VLUserDefaults.h"
+#include "platform/VLDispatch.h"
 #include "protocol/VLBinaryRequestOperation.h"
 #include "store/VLExcludeSyncPath.h"
 #include "store/VLPersistentManager.h"
@@ -91,6 +92,7 @@ protected:
     std::optional<QString> nextFolderChoice;
     int startSyncCount = 0;
     int quitCount = 0;
+    int failingListings = 0; // folder listings that fail before the service is asked
     std::shared_ptr<VLRecordingApplicationHost> host = std::make_shared<VLRecordingApplicationHost>();
     QTemporaryDir home;
     std::unique_ptr<VLLoginWindowController> controller;
@@ -128,6 +130,15 @@ protected:
         services.chooseDirectory = [this](QWidget*, const QString&,
                                           std::function<void(std::optional<QString>)> completion) {
             completion(nextFolderChoice);
+        };
+        services.fetchFolders = [this](const VLFileNodePtr& node, const std::shared_ptr<VLFileTree>& tree,
+                                       auto completion) {
+            if (failingListings > 0) {
+                --failingListings;
+                VLDispatchQueue::main().async([completion] { completion(false, nullptr, {}); });
+                return;
+            }
+            client().fetchSelectSyncPathWithNode(node, tree, std::move(completion));
         };
         services.startSync = [this] { ++startSyncCount; };
         services.quitApplication = [this] { ++quitCount; };
@@ -383,6 +394,34 @@ TEST_F(LoginWindow, GuideViewWithFoldersLeftOut) {
     EXPECT_EQ(client().currentUser()->vorlenPath(), home.path() + QStringLiteral("/Vorlen"));
     EXPECT_TRUE(VLLoginWindowController::identityMarkerMatches(home.path() + QStringLiteral("/Vorlen"),
                                                                client().currentUser()->uid));
+}
+
+TEST_F(LoginWindow, AFailedFolderListingOffersARetryAndKeepsOkDisabled) {
+    const QString name = newUser(QStringLiteral("retry"));
+    login(name, passwordFor(name));
+    waitForGuide();
+    failingListings = 1;
+    QTest::mouseClick(child<QPushButton>(window(), "selectFoldersButton"), Qt::LeftButton);
+    QLabel* error = child<QLabel>(window(), "browserErrorLabel");
+    QPushButton* retry = child<QPushButton>(window(), "browserRetryButton");
+    QPushButton* ok = child<QPushButton>(window(), "syncOkButton");
+    // The message is on the page the user looks at, beside "重试".
+    ASSERT_TRUE(VLTestSupport::waitFor([&] { return error->isVisible(); }));
+    EXPECT_EQ(controller->currentView(), VLLoginWindowController::View::Sync);
+    EXPECT_TRUE(error->text().contains(QStringLiteral("获取文件夹列表失败"))) << qPrintable(error->text());
+    EXPECT_TRUE(retry->isVisible());
+    EXPECT_EQ(retry->text(), QStringLiteral("重试"));
+    EXPECT_FALSE(ok->isEnabled());
+    QTest::mouseClick(ok, Qt::LeftButton);
+    VLTestSupport::processEventsFor(200);
+    EXPECT_EQ(startSyncCount, 0);
+
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(VLTestSupport::waitFor([&] { return ok->isEnabled(); }, 30000));
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_TRUE(controller->syncController());
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_TRUE(VLTestSupport::waitFor([&] { return startSyncCount == 1; }));
 }
 
 TEST_F(LoginWindow, SuggestionsFollowTheKeyboard) {

@@ -1,5 +1,6 @@
 // The status item, the main menu window and the mass-deletion window, driven through their
 // widgets offscreen.
+#include "../../unit/account/FakeHttpServer.h"
 #include "../account/ReferenceServer.h"
 #include "VLTestSupport.h"
 #include "account/VLClient.h"
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -392,6 +394,62 @@ TEST(MainMenuWindow, MenuHasTheTwelveEntriesAndTheUsageOfTheMoment) {
     ASSERT_EQ(desktop.opened.size(), 2);
     EXPECT_EQ(desktop.opened[0], QUrl("http://127.0.0.1:9/feedback?name=li&version=2.1.0"));
     EXPECT_EQ(desktop.opened[1], QUrl("http://127.0.0.1:9/web"));
+}
+
+TEST(MainMenuWindow, VersionUpdateAnswersInADialogInEveryCase) {
+    const QByteArray feed = QByteArrayLiteral(
+        "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+        "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+        "<title>3.3</title><link>https://vorlen.example/download</link>"
+        "<enclosure url=\"https://vorlen.example/vorlen_3.3.deb\" sparkle:version=\"3300\" "
+        "sparkle:shortVersionString=\"3.3\"/></item></channel></rss>");
+    struct Case {
+        const char* name;
+        const char* current; // this build
+        QByteArray body;
+        QString text;
+        QString informative; // empty: not checked
+    };
+    const Case cases[] = {
+        {"newer version", "3200", feed, QStringLiteral("发现新版本 3.3"), {}},
+        {"up to date", "3300", feed, QStringLiteral("当前已是最新版本"),
+         QStringLiteral("沃棱 2.1.0 是目前的最新版本。")},
+        {"failure", "3200", "<html><body>维护中</body></html>", QStringLiteral("检查更新失败"),
+         QStringLiteral("无法读取更新服务器返回的版本信息")},
+    };
+    FakeHttpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response{200, "application/rss+xml", c.body};
+        });
+        SUUpdater updater;
+        updater.setCurrentVersion(QString::fromLatin1(c.current));
+        updater.setFeedURL(server.baseURL().resolved(QUrl("/updates.xml")));
+        FakeDesktop desktop;
+        VLMainMenuServices services = desktop.services();
+        services.checkForUpdates = [&updater](SUUpdater::CheckCompletion done) {
+            updater.checkForUpdates(std::move(done));
+        };
+        VLMainMenuWindowController window(services);
+        actionTitled(window.menuWithUser(), QStringLiteral("版本更新"))->trigger();
+        ASSERT_TRUE(VLTestSupport::waitFor(
+            [&] { return window.updateAnswer() && window.updateAnswer()->isVisible(); }, 30000));
+        QMessageBox* box = window.updateAnswer();
+        EXPECT_EQ(box->text(), c.text);
+        if (!c.informative.isEmpty()) {
+            EXPECT_EQ(box->informativeText(), c.informative);
+        }
+        auto* download = box->findChild<QPushButton*>(QStringLiteral("downloadButton"));
+        EXPECT_EQ(download != nullptr, QByteArray(c.name) == "newer version");
+        if (download) {
+            QTest::mouseClick(download, Qt::LeftButton);
+            EXPECT_EQ(desktop.opened, QList<QUrl>{QUrl("https://vorlen.example/download")});
+        } else {
+            box->close();
+        }
+        EXPECT_TRUE(VLTestSupport::waitFor([&] { return !window.updateAnswer(); }));
+    }
 }
 
 TEST(MainMenuWindow, TrayMenuLeadsWithTheStatusTheCountTheFolderAndTheRecentFiles) {

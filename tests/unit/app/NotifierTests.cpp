@@ -23,19 +23,25 @@ public:
         QString summary;
         QString body;
         QStringList actions;
+        uint replacesId = 0;
+        QString icon;
+        QVariantMap hints;
+        uint id = 0;
     };
     std::vector<Shown> shown;
 
 public slots:
+    // As a real server: a replacement keeps the replaced id, a new notification gets the next one.
     uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
                 const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
-        (void)replacesId;
-        (void)icon;
-        (void)hints;
         (void)timeout;
-        shown.push_back({appName, summary, body, actions});
-        return uint(shown.size() + 100);
+        const uint id = replacesId != 0 ? replacesId : m_nextId++;
+        shown.push_back({appName, summary, body, actions, replacesId, icon, hints, id});
+        return id;
     }
+
+private:
+    uint m_nextId = 101;
 };
 
 // A private bus for the life of the test.
@@ -117,6 +123,58 @@ TEST(NotifierTest, ShowsNotificationsAndRoutesTheirClickToTheHandler) {
 
     emitSignal(serverBus, QStringLiteral("NotificationClosed"), {uint(101), uint(2)});
     EXPECT_TRUE(VLTestSupport::waitFor([&] { return notifier.pendingCount() == 0; }));
+}
+
+TEST(NotifierTest, AStatusNotificationReplacesOnlyThePreviousStatusNotification) {
+    PrivateBus bus;
+    if (bus.address.isEmpty()) {
+        GTEST_SKIP() << "no dbus-daemon";
+    }
+    QDBusConnection serverBus = bus.connect(QStringLiteral("server"));
+    FakeNotificationServer server;
+    ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                         QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    VLDesktopUserNotifier notifier(bus.connect(QStringLiteral("client")));
+    auto shownCount = [&](size_t n) {
+        return VLTestSupport::waitFor([&] { return server.shown.size() >= n; });
+    };
+
+    notifier.deliverStatusNotification(QStringLiteral("文件已开始同步"));
+    ASSERT_TRUE(shownCount(1));
+    // A notice that asks the user to act comes between two status notifications.
+    notifier.deliverNotification(QStringLiteral("有 120 个文件被删除，已暂停删除"), {});
+    ASSERT_TRUE(shownCount(2));
+    notifier.deliverStatusNotification(QStringLiteral("所有文件已同步完成"));
+    ASSERT_TRUE(shownCount(3));
+    VLTestSupport::processEventsFor(300); // its answer is in
+    // Two in quick succession, before the server has answered the first: still one notification.
+    notifier.deliverStatusNotification(QStringLiteral("文件已开始同步"));
+    notifier.deliverStatusNotification(QStringLiteral("所有文件已同步完成"));
+    ASSERT_TRUE(shownCount(5));
+    // Once the user closed it, the next status notification is a new one.
+    emitSignal(serverBus, QStringLiteral("NotificationClosed"), {server.shown[0].id, uint(2)});
+    VLTestSupport::processEventsFor(200);
+    notifier.deliverStatusNotification(QStringLiteral("文件已开始同步"));
+    ASSERT_TRUE(shownCount(6));
+    VLTestSupport::processEventsFor(200);
+
+    const uint status = server.shown[0].id;
+    const uint held = server.shown[1].id;
+    EXPECT_NE(status, held);
+    const std::vector<uint> replaced = {0, 0, status, status, status, 0};
+    ASSERT_EQ(server.shown.size(), replaced.size());
+    for (size_t i = 0; i < replaced.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& shown = server.shown[i];
+        EXPECT_EQ(shown.replacesId, replaced[i]);
+        EXPECT_EQ(shown.icon, QStringLiteral("com.halvex.Vorlen"));
+        EXPECT_EQ(shown.hints.value(QStringLiteral("desktop-entry")).toString(),
+                  QStringLiteral("com.halvex.Vorlen"));
+        EXPECT_EQ(shown.appName, QStringLiteral("沃棱"));
+    }
+    EXPECT_EQ(server.shown[4].body, QStringLiteral("所有文件已同步完成"));
+    EXPECT_NE(server.shown[5].id, held);
 }
 
 TEST(NotifierTest, WithoutANotificationServerNothingHappens) {

@@ -1,9 +1,13 @@
 // The update feed: version order, reading a feed, and a check against the reference service.
 #include "app/SUUpdater.h"
 
+#include "FakeHttpServer.h"
 #include "ReferenceServer.h"
 #include "VLTestSupport.h"
+#include "account/VLClientInterfaces.h"
 #include "env/VLDeployment.h"
+
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -88,15 +92,14 @@ TEST(UpdaterServiceTest, ChecksTheStableAndDevelopmentFeeds) {
         updater.setCurrentVersion(QString::fromLatin1(c.current));
         std::optional<SUAppcastItem> found;
         bool finished = false;
-        QString error;
-        updater.setUpdateFoundHandler([&](const SUAppcastItem& item) { found = item; });
-        updater.setCheckFinishedHandler([&](const std::optional<SUAppcastItem>&, const QString& why) {
+        VLError error;
+        updater.checkForUpdates([&](const std::optional<SUAppcastItem>& item, const VLError& why) {
             finished = true;
+            found = item;
             error = why;
         });
-        updater.checkForUpdatesInBackground();
         ASSERT_TRUE(VLTestSupport::waitFor([&] { return finished; }, 30000));
-        EXPECT_TRUE(error.isEmpty()) << qPrintable(error);
+        EXPECT_FALSE(error.isError()) << qPrintable(error.localizedDescription());
         if (*c.offered) {
             ASSERT_TRUE(found);
             EXPECT_EQ(found->versionString, QString::fromLatin1(c.offered));
@@ -106,6 +109,130 @@ TEST(UpdaterServiceTest, ChecksTheStableAndDevelopmentFeeds) {
         }
     }
     VLDeployment::setCurrent(VLDeployment::defaults());
+}
+
+// A feed on a loopback server of the test's own, offering build 3300 at its download page.
+QByteArray feedOffering3300() {
+    return QByteArrayLiteral(
+        "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+        "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+        "<title>3.3</title><link>https://vorlen.example/download</link>"
+        "<enclosure url=\"https://vorlen.example/vorlen_3.3.deb\" sparkle:version=\"3300\" "
+        "sparkle:shortVersionString=\"3.3\"/></item></channel></rss>");
+}
+
+struct FeedCase {
+    const char* name;
+    int status;
+    QByteArray contentType;
+    QByteArray body;
+    bool noAddress; // the updater has no feed address at all
+};
+
+FakeHttpServer::Response answer(const FeedCase& c) {
+    return {c.status, c.contentType, c.body};
+}
+
+TEST(UpdaterServiceTest, AnAskedCheckAnswersEveryCaseAndFailuresSayWhyInChinese) {
+    struct Case {
+        FeedCase feed;
+        const char* offered; // empty: no newer version
+        const char* domain;  // empty: no failure; "*": any domain but the updater's own
+        int code;
+    };
+    const Case cases[] = {
+        {{"newer version", 200, "application/rss+xml", feedOffering3300(), false}, "3300", "", 0},
+        {{"up to date", 200, "application/rss+xml", feedOffering3300().replace("3300", "3200"), false},
+         "",
+         "",
+         0},
+        {{"server error", 500, "text/plain", "oops", false}, "", "*", 0},
+        {{"not a feed", 200, "text/html", "<html><body>维护中</body></html>", false},
+         "",
+         kSUUpdaterErrorDomain,
+         SUUpdaterErrorFeedUnreadable},
+        {{"far too large", 200, "application/rss+xml", QByteArray(2 << 20, ' '), false},
+         "",
+         kSUUpdaterErrorDomain,
+         SUUpdaterErrorFeedTooLarge},
+        {{"no feed address", 200, "", "", true}, "", kSUUpdaterErrorDomain, SUUpdaterErrorNoFeedURL},
+    };
+    FakeHttpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.feed.name);
+        server.setHandler([&](const FakeHttpServer::Request&) { return answer(c.feed); });
+        SUUpdater updater;
+        updater.setCurrentVersion(QStringLiteral("3200"));
+        updater.setFeedURL(c.feed.noAddress ? QUrl() : server.baseURL().resolved(QUrl("/updates.xml")));
+        bool backgroundSpoke = false;
+        updater.setUpdateFoundHandler([&](const SUAppcastItem&) { backgroundSpoke = true; });
+        bool answered = false;
+        std::optional<SUAppcastItem> newer;
+        VLError error;
+        updater.checkForUpdates([&](const std::optional<SUAppcastItem>& item, const VLError& why) {
+            answered = true;
+            newer = item;
+            error = why;
+        });
+        ASSERT_TRUE(VLTestSupport::waitFor([&] { return answered; }, 30000));
+        EXPECT_FALSE(backgroundSpoke) << "the asked check answers once, in its own way";
+        EXPECT_EQ(newer ? newer->versionString : QString(), QString::fromLatin1(c.offered));
+        if (newer) {
+            EXPECT_EQ(newer->downloadPageURL(), QUrl("https://vorlen.example/download"));
+        }
+        const QString domain = QString::fromLatin1(c.domain);
+        if (domain.isEmpty()) {
+            EXPECT_FALSE(error.isError()) << qPrintable(error.localizedDescription());
+            continue;
+        }
+        ASSERT_TRUE(error.isError());
+        if (domain == QLatin1String("*")) {
+            EXPECT_NE(error.domain(), QString::fromLatin1(kSUUpdaterErrorDomain));
+        } else {
+            EXPECT_EQ(error.domain(), domain);
+            EXPECT_EQ(error.code(), c.code);
+            // The updater's own failures read in Chinese (transport failures are the HTTP layer's).
+            EXPECT_FALSE(
+                error.localizedDescription().contains(QRegularExpression(QStringLiteral("[A-Za-z]"))))
+                << qPrintable(error.localizedDescription());
+        }
+    }
+}
+
+TEST(UpdaterServiceTest, BackgroundChecksSpeakOnlyOfANewerVersion) {
+    const FeedCase cases[] = {
+        {"newer version", 200, "application/rss+xml", feedOffering3300(), false},
+        {"up to date", 200, "application/rss+xml", feedOffering3300().replace("3300", "3200"), false},
+        {"server error", 500, "text/plain", "oops", false},
+        {"not a feed", 200, "text/html", "<html/>", false},
+    };
+    FakeHttpServer server;
+    for (const FeedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const FakeHttpServer::Request&) { return answer(c); });
+        const size_t asked = server.requests().size();
+        auto notifier = std::make_shared<VLRecordingUserNotifier>();
+        SUUpdater updater;
+        updater.setCurrentVersion(QStringLiteral("3200"));
+        updater.setFeedURL(server.baseURL().resolved(QUrl("/updates.xml")));
+        updater.setUpdateFoundHandler(SUUpdater::notifyingHandler(notifier));
+        updater.checkForUpdatesInBackground();
+        ASSERT_TRUE(VLTestSupport::waitFor([&] { return server.requests().size() > asked; }));
+        if (QByteArray(c.name) != "newer version") {
+            VLTestSupport::processEventsFor(500);
+            EXPECT_TRUE(notifier->notifications.empty());
+            continue;
+        }
+        ASSERT_TRUE(VLTestSupport::waitFor([&] { return !notifier->notifications.empty(); }));
+        VLTestSupport::processEventsFor(100);
+        ASSERT_EQ(notifier->notifications.size(), 1u);
+        const auto& [text, info] = notifier->notifications.front();
+        EXPECT_TRUE(text.contains(QStringLiteral("3.3"))) << qPrintable(text);
+        // A click opens the download page (the desktop program's handler for "WebUrl").
+        EXPECT_EQ(info.value(QStringLiteral("type")).toString(), QStringLiteral("WebUrl"));
+        EXPECT_EQ(info.value(QStringLiteral("url")).toString(),
+                  QStringLiteral("https://vorlen.example/download"));
+    }
 }
 
 } // namespace

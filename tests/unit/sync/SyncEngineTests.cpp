@@ -192,6 +192,27 @@ TEST_F(EngineTest, HostileServerPathIsRefusedWhileTheRestSyncs) {
     expectFolderEqualsServer();
 }
 
+TEST_F(EngineTest, EveryChangeFeedFetchIsAnnouncedToTheHostWhileItRuns) {
+    host->isUpdating = [this] { return engine && engine->updateManager()->isUpdating(); };
+    service->serverPut(QStringLiteral("/a.txt"), "a");
+    startEngine();
+    int first = 0;
+    {
+        std::lock_guard lock(host->m);
+        first = host->willFetch;
+    }
+    EXPECT_GE(first, 1) << "the start's fetch";
+    engine->fetchUpdate();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(host->m);
+        return host->willFetch > first;
+    }));
+    ASSERT_TRUE(waitSettled());
+    std::lock_guard lock(host->m);
+    // The status line reads the update manager when told: it must find the fetch running.
+    EXPECT_EQ(host->willFetchWhileNotUpdating, 0);
+}
+
 TEST_F(EngineTest, MassDeletionIsHeldUntilConfirmed) {
     for (int i = 0; i < 80; ++i) {
         write(QStringLiteral("/m/file%1.txt").arg(i), QByteArray::number(i));

@@ -674,7 +674,17 @@ public:
     QStringList refused;
     int lostFolder = 0;
     QStringList watchLimit;
+    int willFetch = 0;
+    int willFetchWhileNotUpdating = 0; // calls that came when the update manager was not fetching
+    std::function<bool()> isUpdating;
 
+    void willFetchUpdate() override {
+        std::lock_guard lock(m);
+        ++willFetch;
+        if (isUpdating && !isUpdating()) {
+            ++willFetchWhileNotUpdating;
+        }
+    }
     void reportHeldDeletions(const VLHeldDeletions& h) override {
         std::lock_guard lock(m);
         held.push_back(h);

@@ -101,6 +101,15 @@ public:
                             {QStringLiteral("path"), path}});
         });
     }
+    void updateManagerWillFetchUpdate(VLUpdateManager*) override {
+        auto d = m_d.lock();
+        if (!d || d->stopping) {
+            return;
+        }
+        // Handed on after the fetch has begun, so whoever reads the update manager then sees it
+        // fetching.
+        d->onMain([d] { d->host->willFetchUpdate(); });
+    }
     void updateManagerDidFinishProcessWithSyncNode(VLUpdateManager*, const std::shared_ptr<VLSyncNode>& node,
                                                    int action) override {
         if (auto d = m_d.lock()) {

@@ -64,6 +64,7 @@ public:
     void stopZeph() override;
     bool isReachable() override;
     void syncStatusChanged(bool isSyncing) override;
+    void willFetchUpdate() override;
     void setFolderIcon(const QString& fullPath, const QString& imageName) override;
     void removeFolderIcon(const QString& fullPath) override;
     void addSideBarItemIfNeeded(const QString& fullPath) override;
@@ -82,6 +83,7 @@ public:
     std::function<void()> onStopSync; // default: the shared sync manager's stopSync()
     std::function<void()> onRestart;  // default: the launch agent's restart
     std::function<void(bool)> onSyncStatusChanged;
+    std::function<void()> onWillFetchUpdate;      // the status manager's synchronize()
     std::function<void(const QString&)> onReport; // watch limit, refused names: one line for the user
     std::function<void(const VLHeldDeletions&)> onHeldDeletions;
     std::function<void()> onLoseMainFolder; // default: the account client's alert and logout

@@ -30,7 +30,8 @@ struct VLSyncStatusSources {
     // Counts on the store's queue; done runs on the main queue.
     std::function<void(std::function<void(Counts)> done)> fetchCounts;
     std::function<bool()> showsUserNotification;
-    // Replaces whatever notification of this program is still shown by one with this text.
+    // Replaces the previous status notification, if still shown, by one with this text; notices
+    // that ask the user to act stay.
     std::function<void(const QString& text)> deliverNotification;
     std::function<void(int eventId)> trackEvent;
     // A burst of work ended (the outstanding count fell to 0), whether or not notifications are on:

@@ -51,6 +51,11 @@ struct VLLoginServices {
     // Hands the exclusions chosen in the browser to the sync manager; completion on the main queue
     // (default: the shared sync manager when one exists).
     std::function<void(const QStringList& paths, std::function<void()> completion)> setNonSyncPathsFromWeb;
+    // Lists the children of node (the root when null) into tree for the folder choice; completion on
+    // the main queue (default: the account client's listing).
+    std::function<void(const VLFileNodePtr& node, const std::shared_ptr<VLFileTree>& tree,
+                       std::function<void(bool ok, std::shared_ptr<VLFileTree>, std::vector<VLFileNodePtr>)>)>
+        fetchFolders;
     // Starts synchronisation of the current user's folder (the sync manager's startSync).
     std::function<void()> startSync;
     // Ends the program: the user closed the window (default: QCoreApplication::quit).
@@ -95,6 +100,8 @@ public:
     void syncAllFiles();
     void browsePathAction();
     void selectSyncFolderAction();
+    // The top level of the folder choice, again after a failure ("重试").
+    void loadRootFolders();
     void setSyncPathClicked();
     // Loads a folder's children into the tree (the browser asks when a folder is first selected).
     void browserCellSelected(const VLFileNodePtr& node, std::function<void(bool ok)> done);
@@ -207,5 +214,8 @@ private:
     QLabel* m_syncPathLabel = nullptr;
     QWidget* m_browserContainer = nullptr;
     QProgressBar* m_browserSpinner = nullptr;
+    QWidget* m_browserErrorRow = nullptr; // the failed listing's message and "重试"
+    QLabel* m_browserErrorLabel = nullptr;
+    QPushButton* m_syncOkButton = nullptr;
     QNetworkAccessManager* m_network = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QList>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QRect>
 #include <QUrl>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/SUUpdater.h"
 #include "sync/VLSyncInterfaces.h"
 
 class QListWidget;
@@ -39,7 +41,8 @@ struct VLMainMenuServices {
     // Shows a file selected in the desktop's file manager.
     std::function<void(const QString& fullPath)> revealInFileManager;
     std::function<void()> showPreferences;
-    std::function<void()> checkForUpdates;
+    // A check the user asked for; done gets the answer, whatever it is.
+    std::function<void(SUUpdater::CheckCompletion done)> checkForUpdates;
     std::function<QUrl()> feedbackURL;
     std::function<QUrl()> helpURL;
     std::function<QUrl()> otherClientsURL;
@@ -114,6 +117,10 @@ public:
     // window of their own (nothing when there are none).
     void showUnsyncableItems();
     QDialog* unsyncableItemsDialog() const { return m_unsyncableDialog; }
+    // The answer to "版本更新": a newer version with its download page, up to date, or why the check
+    // failed. Null before the first answer and once it is closed.
+    QMessageBox* updateAnswer() const { return m_updateAnswer; }
+    void showUpdateAnswer(const std::optional<SUAppcastItem>& newer, const VLError& error);
     void beginSyncingAnimation();
     void showCompleteIcon();
     void showDisableIcon();
@@ -189,6 +196,7 @@ private:
     VLSyncingIconView* m_syncingIconView = nullptr;
     QLabel* m_noDataLabel = nullptr;
     QPointer<QDialog> m_unsyncableDialog;
-    QElapsedTimer m_autoHidden; // since the panel hid because the user worked elsewhere
+    QPointer<QMessageBox> m_updateAnswer; // top level: the panel is hidden while it shows
+    QElapsedTimer m_autoHidden;           // since the panel hid because the user worked elsewhere
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

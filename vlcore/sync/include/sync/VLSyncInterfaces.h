@@ -45,6 +45,9 @@ public:
     virtual bool isReachable() { return true; }
     // Syncing started (true) or stopped: the status item and the launch agent follow it.
     virtual void syncStatusChanged(bool isSyncing) { (void)isSyncing; }
+    // A change-feed fetch has started (or was asked for while one runs): the status line refreshes
+    // now rather than at its next tick, so the fetch shows.
+    virtual void willFetchUpdate() {}
     // The Vorlen folder's custom icon (imageName: a resource name) and its sidebar entry.
     virtual void setFolderIcon(const QString& fullPath, const QString& imageName) {
         (void)fullPath;
