@@ -14,6 +14,13 @@ constexpr int kCheckIntervalMs = 24 * 60 * 60 * 1000;
 constexpr qint64 kMaxFeedBytes = 1 << 20;
 const QString kSparkleNamespace = QStringLiteral("http://www.andymatuschak.org/xml-namespaces/sparkle");
 
+// The user's text for a failed check; the detail stays with the error for logs.
+QString checkFailure(SUUpdaterErrorCode code, const QString& detail = QString()) {
+    return VLError(QString::fromLatin1(SUUpdaterErrorDomain), code,
+                   {{QString::fromLatin1(VLError::kDebugDescriptionKey), detail}})
+        .localizedDescription();
+}
+
 enum class PartType { Number, String, Separator };
 
 PartType typeOf(QChar c) {
@@ -125,7 +132,7 @@ void SUUpdater::checkForUpdatesInBackground() {
         }
     };
     if (!isWebURL(m_feedURL)) {
-        finish(std::nullopt, QStringLiteral("no update feed address"));
+        finish(std::nullopt, checkFailure(SUUpdaterErrorNoFeedURL));
         return;
     }
     AFMutableURLRequest request;
@@ -137,7 +144,7 @@ void SUUpdater::checkForUpdatesInBackground() {
         [finish, current](AFHTTPRequestOperation* op, const QVariant&) {
             const QByteArray body = op->responseData();
             if (body.size() > kMaxFeedBytes) {
-                finish(std::nullopt, QStringLiteral("the update feed is too large"));
+                finish(std::nullopt, checkFailure(SUUpdaterErrorFeedTooLarge));
                 return;
             }
             QString error;
@@ -203,9 +210,8 @@ std::vector<SUAppcastItem> SUUpdater::parseAppcast(const QByteArray& xml, QStrin
     }
     if (reader.hasError() || !sawRSS) {
         if (error) {
-            *error = reader.hasError()
-                         ? QStringLiteral("the update feed is not readable: ") + reader.errorString()
-                         : QStringLiteral("the update feed is not an RSS document");
+            *error = reader.hasError() ? checkFailure(SUUpdaterErrorFeedNotReadable, reader.errorString())
+                                       : checkFailure(SUUpdaterErrorFeedNotRSS);
         }
         return {};
     }

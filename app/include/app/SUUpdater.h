@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/VLError.h"
+
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -15,6 +17,15 @@ struct SUAppcastItem {
     QUrl fileURL;                 // the enclosure's address
     // The page offered to the user: the release page, else the download itself.
     QUrl downloadPageURL() const { return infoURL.isValid() && !infoURL.isEmpty() ? infoURL : fileURL; }
+};
+
+// Why a check failed; what the user reads comes from the error texts' table.
+inline constexpr const char* SUUpdaterErrorDomain = "com.vorlen.updater";
+enum SUUpdaterErrorCode : qint64 {
+    SUUpdaterErrorNoFeedURL = 1,
+    SUUpdaterErrorFeedTooLarge = 2,
+    SUUpdaterErrorFeedNotReadable = 3,
+    SUUpdaterErrorFeedNotRSS = 4,
 };
 
 // The update checker. It fetches the feed, compares the newest entry's build with this build's and

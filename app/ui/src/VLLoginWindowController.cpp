@@ -621,6 +621,7 @@ void VLLoginWindowController::handleSuccessWithLoginResult(const std::shared_ptr
         mergeServices.quitApplication = m_services.quitApplication;
         mergeServices.signUpURL = m_services.signUpURL;
         mergeServices.passwordRecoveryURL = m_services.passwordRecoveryURL;
+        mergeServices.mergeAccount = m_services.mergeAccount;
         closeMergeWindow();
         m_mergeWindowController = std::make_unique<VLAccountMergeWindowController>(result, mergeServices);
         m_mergeWindowController->delegate = this;

@@ -1,4 +1,6 @@
+#include "LayerFailures.h"
 #include "ReferenceServer.h"
+#include "VLChineseText.h"
 #include "VLTestSupport.h"
 #include "account/AFOAuth2Client.h"
 #include "account/VLClient.h"
@@ -89,6 +91,7 @@ protected:
     std::vector<QUrl> openedURLs;
     std::vector<VLAlert> alerts;
     std::optional<QString> nextFolderChoice;
+    std::optional<VLError> mergeFailure; // answered by the service instead of merging when set
     int startSyncCount = 0;
     int quitCount = 0;
     std::shared_ptr<VLRecordingApplicationHost> host = std::make_shared<VLRecordingApplicationHost>();
@@ -132,6 +135,13 @@ protected:
         services.startSync = [this] { ++startSyncCount; };
         services.quitApplication = [this] { ++quitCount; };
         services.homePath = home.path();
+        services.mergeAccount = [this](quint64 ostrelId, const QString& token, quint8 type, auto completion) {
+            if (mergeFailure) {
+                completion(nullptr, *mergeFailure);
+                return;
+            }
+            client().mergeAccountWithOstrelId(ostrelId, token, type, std::move(completion));
+        };
         return std::make_unique<VLLoginWindowController>(services);
     }
 
@@ -181,6 +191,21 @@ protected:
             [&] { return controller->currentView() == VLLoginWindowController::View::Guide; }));
     }
 };
+
+// Whatever layer failed, the window speaks Chinese: no Latin word but the bracketed code of a
+// failure without a text of its own.
+TEST_F(LoginWindow, FailuresFromEveryLayerShowInChinese) {
+    for (const LayerFailure& failure : failuresFromEveryLayer(*server)) {
+        SCOPED_TRACE(failure.name.toStdString());
+        controller->handleFailureWithError(failure.error);
+        EXPECT_TRUE(waitForError(failure.error.localizedDescription())) << errorText().toStdString();
+        EXPECT_EQ(VLTestSupport::latinWordsOutsideBrackets(errorText()), QStringList())
+            << errorText().toStdString();
+    }
+    controller->handleFailureWithError(VLError(QStringLiteral("com.example.elsewhere"), 42));
+    EXPECT_TRUE(waitForError(QStringLiteral("发生未知错误（com.example.elsewhere 42）")))
+        << errorText().toStdString();
+}
 
 TEST_F(LoginWindow, LoginButtonFollowsTrimmedInput) {
     struct Case {
@@ -564,6 +589,26 @@ TEST_F(MergeWindow, PassportAccountMergesItsLegacyAccount) {
     EXPECT_TRUE(window()->isVisible());
     EXPECT_EQ(client().currentUser()->status, 0);
     EXPECT_EQ(quitCount, 0);
+}
+
+TEST_F(MergeWindow, FailuresFromEveryLayerShowInChinese) {
+    const QString legacy = newUser(QStringLiteral("oldtext"), {QStringLiteral("--legacy")});
+    const QString passport = newUser(QStringLiteral("halvextext"));
+    bool ok = false;
+    server->admin({QStringLiteral("link-legacy"), legacy, passport}, &ok);
+    ASSERT_TRUE(ok);
+    login(passport, passwordFor(passport));
+    waitForMergeWindow();
+    typeInMerge("legacyPasswordField", passwordFor(legacy));
+    for (const LayerFailure& failure : failuresFromEveryLayer(*server)) {
+        SCOPED_TRACE(failure.name.toStdString());
+        mergeFailure = failure.error;
+        pressMerge();
+        const QString shown = merge()->errorText();
+        EXPECT_EQ(shown, failure.error.localizedDescription());
+        EXPECT_EQ(VLTestSupport::latinWordsOutsideBrackets(shown), QStringList()) << shown.toStdString();
+        EXPECT_EQ(merge()->activeForm(), VLAccountMergeWindowController::Form::Legacy);
+    }
 }
 
 TEST_F(MergeWindow, SkippingGoesOnWithoutMerging) {

@@ -60,6 +60,8 @@ struct VLLoginServices {
     QUrl passwordRecoveryURL;
     // The home folder the Vorlen folder is proposed in (default: QDir::homePath()).
     QString homePath;
+    // Handed to the account merge window (default: the shared account client).
+    decltype(VLAccountMergeServices::mergeAccount) mergeAccount;
 };
 
 // The login window: name and password with suggestions from the login history, the passport's
