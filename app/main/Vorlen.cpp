@@ -28,6 +28,7 @@
 #include "ui/VLDesktopAppUI.h"
 #include "ui/VLMassDeletion.h"
 #include "ui/VLPreferenceWindowController.h"
+#include "ui/VLQtTranslations.h"
 #include "ui/VLStatusItem.h"
 
 #include <QApplication>
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName(QStringLiteral("com.halvex.Vorlen"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.halvex.Vorlen")));
+    VLInstallQtChineseTranslations(app);
     VLDebugLog::install();
     // A crash leaves a report that the reporter sends at the next start.
     Ruvik::installCrashHandler();
