@@ -13,6 +13,7 @@
 #include "store/VLPersistentManager.h"
 #include "ui/VLAccountMergeWindowController.h"
 #include "ui/VLDesktopAppUI.h"
+#include "ui/VLElidedLabel.h"
 #include "ui/VLFolderBrowserModel.h"
 #include "ui/VLLoginWindowController.h"
 #include "ui/VLSelectiveSyncController.h"
@@ -205,6 +206,21 @@ TEST_F(LoginWindow, FailuresFromEveryLayerShowInChinese) {
     controller->handleFailureWithError(VLError(QStringLiteral("com.example.elsewhere"), 42));
     EXPECT_TRUE(waitForError(QStringLiteral("发生未知错误（com.example.elsewhere 42）")))
         << errorText().toStdString();
+}
+
+TEST_F(LoginWindow, LongFolderPathIsShortenedInTheMiddle) {
+    const QString path =
+        home.path() + QStringLiteral("/") + QString(120, QChar(u'深')) + QStringLiteral("/沃棱");
+    controller->showGuideWithSyncPath(path);
+    QApplication::processEvents();
+    auto* label = child<VLElidedLabel>(window(), "syncPathLabel");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), path);
+    EXPECT_EQ(label->toolTip(), path);
+    const QString shown = label->displayedText();
+    EXPECT_TRUE(shown.startsWith(home.path().left(4)) && shown.endsWith(QStringLiteral("/沃棱")) &&
+                shown.contains(QChar(0x2026)))
+        << shown.toStdString();
 }
 
 TEST_F(LoginWindow, LoginButtonFollowsTrimmedInput) {

@@ -23,6 +23,7 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QWidget;
+class VLElidedLabel;
 class VLLoginResult;
 class VLSelectiveSyncController;
 class VLUserInfo;
@@ -148,6 +149,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showSyncPath();
     void buildWindow();
     void showView(View view);
     void animateWindowTo(const QSize& size);
@@ -206,7 +208,7 @@ private:
     QProgressBar* m_spinner = nullptr;
     QLabel* m_errorLabel = nullptr;
     QListWidget* m_suggestions = nullptr;
-    QLabel* m_syncPathLabel = nullptr;
+    VLElidedLabel* m_syncPathLabel = nullptr;
     QWidget* m_browserContainer = nullptr;
     QProgressBar* m_browserSpinner = nullptr;
     QNetworkAccessManager* m_network = nullptr;

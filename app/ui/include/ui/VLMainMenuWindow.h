@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sync/VLSyncInterfaces.h"
+#include "ui/VLElidedLabel.h"
 
 class QListWidget;
 class QAction;
@@ -149,7 +150,7 @@ public:
     QListWidget* recentFilesTableView() const { return m_recentFilesTableView; }
     QWidget* rowView(int row) const;
     VLMainMenuHintView* hintView() const { return m_hintView; }
-    QLabel* statusLabel() const { return m_statusLabel; }
+    VLElidedLabel* statusLabel() const { return m_statusLabel; }
     QLabel* noDataLabel() const { return m_noDataLabel; }
     VLSyncingIconView* syncingIconView() const { return m_syncingIconView; }
     QToolButton* syncPathButton() const { return m_syncPathButton; }
@@ -185,7 +186,7 @@ private:
     QListWidget* m_recentFilesTableView = nullptr;
     QToolButton* m_syncPathButton = nullptr;
     QToolButton* m_advancedButton = nullptr;
-    QLabel* m_statusLabel = nullptr;
+    VLElidedLabel* m_statusLabel = nullptr;
     VLSyncingIconView* m_syncingIconView = nullptr;
     QLabel* m_noDataLabel = nullptr;
     QPointer<QDialog> m_unsyncableDialog;
