@@ -29,6 +29,7 @@
 #include "ui/VLDesktopAppUI.h"
 #include "ui/VLMassDeletion.h"
 #include "ui/VLPreferenceWindowController.h"
+#include "ui/VLQtTranslations.h"
 #include "ui/VLStatusItem.h"
 
 #include <QApplication>
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     AFHTTPClient::setUserAgentComponents(QStringLiteral("Vorlen"), QString(), QString());
     QCoreApplication::setApplicationName(QStringLiteral("沃棱"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.halvex.Vorlen")));
+    VLInstallQtChineseTranslations(app);
     VLDebugLog::install();
     // A crash leaves a report that the reporter sends at the next start.
     Ruvik::installCrashHandler();

@@ -2,6 +2,7 @@
 // into PNG files in DIR (real widgets on the offscreen platform, filled with sample data). It
 // touches no settings, store or credential of the user: each area renders from its own data.
 
+#include "ui/VLQtTranslations.h"
 #include "ui/VLScreenshots.h"
 
 #include <QApplication>
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     previousHandler = qInstallMessageHandler(filterMessages);
     QApplication app(argc, argv);
+    VLInstallQtChineseTranslations(app);
     const QStringList args = QCoreApplication::arguments();
     if (args.size() == 2 && (args[1] == QLatin1String("--help") || args[1] == QLatin1String("-h"))) {
         std::fputs(kUsage, stdout);

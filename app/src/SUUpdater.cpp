@@ -15,6 +15,13 @@ constexpr int kCheckIntervalMs = 24 * 60 * 60 * 1000;
 constexpr qint64 kMaxFeedBytes = 1 << 20;
 const QString kSparkleNamespace = QStringLiteral("http://www.andymatuschak.org/xml-namespaces/sparkle");
 
+// A failed check: what the user reads comes from the error texts' table, the detail stays with the
+// error for logs.
+VLError checkFailure(SUUpdaterErrorCode code, const QString& detail = QString()) {
+    return VLError(QString::fromLatin1(SUUpdaterErrorDomain), code,
+                   {{QString::fromLatin1(VLError::kDebugDescriptionKey), detail}});
+}
+
 enum class PartType { Number, String, Separator };
 
 PartType typeOf(QChar c) {
@@ -146,10 +153,8 @@ void SUUpdater::runCheck(CheckCompletion done) {
             done(item, error);
         }
     };
-    const QString domain = QString::fromLatin1(kSUUpdaterErrorDomain);
     if (!isWebURL(m_feedURL)) {
-        finish(std::nullopt, VLError::withDescription(domain, SUUpdaterErrorNoFeedURL,
-                                                      QStringLiteral("没有设置更新服务器的地址")));
+        finish(std::nullopt, checkFailure(SUUpdaterErrorNoFeedURL));
         return;
     }
     AFMutableURLRequest request;
@@ -158,22 +163,16 @@ void SUUpdater::runCheck(CheckCompletion done) {
     auto operation = std::make_shared<AFHTTPRequestOperation>(request);
     const QString current = m_currentVersion;
     operation->setCompletionBlockWithSuccess(
-        [finish, current, domain](AFHTTPRequestOperation* op, const QVariant&) {
+        [finish, current](AFHTTPRequestOperation* op, const QVariant&) {
             const QByteArray body = op->responseData();
             if (body.size() > kMaxFeedBytes) {
-                finish(std::nullopt,
-                       VLError::withDescription(domain, SUUpdaterErrorFeedTooLarge,
-                                                QStringLiteral("更新服务器返回的版本信息过大")));
+                finish(std::nullopt, checkFailure(SUUpdaterErrorFeedTooLarge));
                 return;
             }
-            QString why;
-            const std::vector<SUAppcastItem> items = parseAppcast(body, &why);
-            if (!why.isEmpty()) {
-                VLError error = VLError::withDescription(domain, SUUpdaterErrorFeedUnreadable,
-                                                         QStringLiteral("无法读取更新服务器返回的版本信息"));
-                // The parser's own words, for the log and for diagnosis.
-                error.userInfo().insert(QString::fromLatin1(VLError::kFailureReasonKey), why);
-                finish(std::nullopt, error);
+            VLError failure;
+            const std::vector<SUAppcastItem> items = parseFeed(body, &failure);
+            if (failure.isError()) {
+                finish(std::nullopt, failure);
                 return;
             }
             finish(bestUpdate(items, current), VLError());
@@ -183,6 +182,15 @@ void SUUpdater::runCheck(CheckCompletion done) {
 }
 
 std::vector<SUAppcastItem> SUUpdater::parseAppcast(const QByteArray& xml, QString* error) {
+    VLError failure;
+    std::vector<SUAppcastItem> items = parseFeed(xml, &failure);
+    if (error && failure.isError()) {
+        *error = failure.localizedDescription();
+    }
+    return items;
+}
+
+std::vector<SUAppcastItem> SUUpdater::parseFeed(const QByteArray& xml, VLError* failure) {
     std::vector<SUAppcastItem> items;
     QXmlStreamReader reader(xml);
     std::optional<SUAppcastItem> item;
@@ -234,10 +242,9 @@ std::vector<SUAppcastItem> SUUpdater::parseAppcast(const QByteArray& xml, QStrin
         }
     }
     if (reader.hasError() || !sawRSS) {
-        if (error) {
-            *error = reader.hasError()
-                         ? QStringLiteral("the update feed is not readable: ") + reader.errorString()
-                         : QStringLiteral("the update feed is not an RSS document");
+        if (failure) {
+            *failure = reader.hasError() ? checkFailure(SUUpdaterErrorFeedNotReadable, reader.errorString())
+                                         : checkFailure(SUUpdaterErrorFeedNotRSS);
         }
         return {};
     }

@@ -96,9 +96,10 @@ uploaded() { "$bin/vorlen-server" admin --data "$work/server" tree desktop 2>/de
 wait_until 60 uploaded || fail "the file did not reach the service (port $port)"
 echo "xvfb-run: signed in automatically and uploaded 桌面测试.txt"
 
-# The status item: a mapped top-level window of the program (the fallback window without a tray).
-shown() { xwininfo -root -tree | grep -q '"沃棱": ("Vorlen" "Vorlen")'; }
-wait_until 30 shown || { xwininfo -root -tree >"$work/windows.log" 2>&1; fail "no window of the program is shown"; }
+# The status item: a mapped top-level window of the program (the fallback window, shown once no
+# tray has appeared for 30 s).
+shown() { xwininfo -root -tree | grep -q '"沃棱": ('; }
+wait_until 60 shown || { xwininfo -root -tree >"$work/windows.log" 2>&1; fail "no window of the program is shown"; }
 if xwininfo -root -tree | grep -q '"偏好设置\|"账号合并'; then
   fail "an unexpected window is open"
 fi

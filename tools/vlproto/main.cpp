@@ -347,7 +347,7 @@ int decode(const QString& message) {
     }
     const VLResult<VLBinaryResponse> parsed = serializer->objectWithSerializedData(reply);
     if (!parsed.ok()) {
-        throw InputError(parsed.error.localizedDescription().toStdString());
+        throw InputError(parsed.error.debugDescription().toStdString());
     }
     QJsonObject out{{"header", headerJSON(parsed.value.header)}};
     if (auto error = parsed.value.contentAs<VLBinaryResponseError>()) {

@@ -11,14 +11,6 @@
 
 class VLUserNotifier;
 
-// The update checker's own failures (transport failures keep the HTTP layer's domain and code).
-inline constexpr const char* kSUUpdaterErrorDomain = "com.vorlen.update.error";
-enum SUUpdaterErrorCode {
-    SUUpdaterErrorNoFeedURL = 1,      // no usable address for the update feed
-    SUUpdaterErrorFeedTooLarge = 2,   // the answer is far larger than any feed
-    SUUpdaterErrorFeedUnreadable = 3, // the answer is not an RSS feed
-};
-
 // One entry of an update feed (an RSS "appcast").
 struct SUAppcastItem {
     QString title;
@@ -28,6 +20,16 @@ struct SUAppcastItem {
     QUrl fileURL;                 // the enclosure's address
     // The page offered to the user: the release page, else the download itself.
     QUrl downloadPageURL() const { return infoURL.isValid() && !infoURL.isEmpty() ? infoURL : fileURL; }
+};
+
+// Why a check failed (transport failures keep the HTTP layer's domain and code); what the user
+// reads comes from the error texts' table.
+inline constexpr const char* SUUpdaterErrorDomain = "com.vorlen.updater";
+enum SUUpdaterErrorCode : qint64 {
+    SUUpdaterErrorNoFeedURL = 1,       // no usable address for the update feed
+    SUUpdaterErrorFeedTooLarge = 2,    // the answer is far larger than any feed
+    SUUpdaterErrorFeedNotReadable = 3, // not well-formed XML
+    SUUpdaterErrorFeedNotRSS = 4,      // XML, but not an RSS feed
 };
 
 // The update checker. It fetches the feed, compares the newest entry's build with this build's and
@@ -67,6 +69,7 @@ public:
     // The entries of a feed; an empty list and *error when it is not a readable feed. Entries
     // without a version or with a page that is not http(s) are left out.
     static std::vector<SUAppcastItem> parseAppcast(const QByteArray& xml, QString* error = nullptr);
+    static std::vector<SUAppcastItem> parseFeed(const QByteArray& xml, VLError* failure);
     // The newest entry that is newer than currentVersion, if any.
     static std::optional<SUAppcastItem> bestUpdate(const std::vector<SUAppcastItem>& items,
                                                    const QString& currentVersion);

@@ -414,33 +414,38 @@ void VLAccountMergeWindowController::merge(const AFOAuthCredential& credential, 
     const quint64 ostrelId = m_loginResult ? m_loginResult->ostrelId : 0;
     const QString userName = m_loginResult && m_loginResult->user ? m_loginResult->user->userName : QString();
     std::weak_ptr<bool> alive = m_alive;
-    VLClient::sharedClient().mergeAccountWithOstrelId(
-        ostrelId, credential.accessToken(), type,
-        [this, alive, credential, account, type, userName](std::shared_ptr<VLUserInfo> user,
-                                                           const VLError& error) {
-            if (!alive.lock()) {
-                return;
-            }
-            trackEvent(8007, {{QStringLiteral("code"), error.isError() ? error.code() : 0}});
-            if (error.isError()) {
-                showMessage(error.localizedDescription());
-                return;
-            }
-            if (!user || user->status != 0) {
-                showMessage(QStringLiteral("合并失败，请重试"));
-                return;
-            }
-            setBusy(false);
-            // The message names the retired legacy account first, then the passport account.
-            if (type == 0) {
-                showSuccess(account, userName);
-                return;
-            }
-            // The legacy account is retired: from now on this passport credential signs in.
-            m_credential = credential;
-            VLKeychainStore::vl_setCurrentCredential(credential);
-            showSuccess(userName, account);
-        });
+    auto mergeAccount = m_services.mergeAccount;
+    if (!mergeAccount) {
+        mergeAccount = [](quint64 id, const QString& token, quint8 kind, auto done) {
+            VLClient::sharedClient().mergeAccountWithOstrelId(id, token, kind, std::move(done));
+        };
+    }
+    mergeAccount(ostrelId, credential.accessToken(), type,
+                 [this, alive, credential, account, type, userName](std::shared_ptr<VLUserInfo> user,
+                                                                    const VLError& error) {
+                     if (!alive.lock()) {
+                         return;
+                     }
+                     trackEvent(8007, {{QStringLiteral("code"), error.isError() ? error.code() : 0}});
+                     if (error.isError()) {
+                         showMessage(error.localizedDescription());
+                         return;
+                     }
+                     if (!user || user->status != 0) {
+                         showMessage(QStringLiteral("合并失败，请重试"));
+                         return;
+                     }
+                     setBusy(false);
+                     // The message names the retired legacy account first, then the passport account.
+                     if (type == 0) {
+                         showSuccess(account, userName);
+                         return;
+                     }
+                     // The legacy account is retired: from now on this passport credential signs in.
+                     m_credential = credential;
+                     VLKeychainStore::vl_setCurrentCredential(credential);
+                     showSuccess(userName, account);
+                 });
 }
 
 void VLAccountMergeWindowController::showSuccess(const QString& oldAccount, const QString& newAccount) {

@@ -14,6 +14,7 @@
 #include "store/VLManagedObjectContext.h"
 #include "store/VLPersistentManager.h"
 #include "sync/VLSyncManager.h"
+#include "ui/VLElidedLabel.h"
 #include "ui/VLSelectiveSyncController.h"
 #include "ui/VLShakeAnimation.h"
 
@@ -256,10 +257,8 @@ void VLLoginWindowController::buildWindow() {
     auto* guideText = new QLabel(QStringLiteral("沃棱将把您的文件同步到以下文件夹："), guide);
     guideText->setWordWrap(true);
     guideLayout->addWidget(guideText);
-    m_syncPathLabel = new QLabel(guide);
+    m_syncPathLabel = new VLElidedLabel(Qt::ElideMiddle, guide);
     m_syncPathLabel->setObjectName(QStringLiteral("syncPathLabel"));
-    m_syncPathLabel->setWordWrap(true);
-    m_syncPathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     guideLayout->addWidget(m_syncPathLabel);
     auto* browse = makeLinkButton(guide, QStringLiteral("更改位置…"));
     browse->setObjectName(QStringLiteral("browseButton"));
@@ -641,6 +640,7 @@ void VLLoginWindowController::handleSuccessWithLoginResult(const std::shared_ptr
         mergeServices.quitApplication = m_services.quitApplication;
         mergeServices.signUpURL = m_services.signUpURL;
         mergeServices.passwordRecoveryURL = m_services.passwordRecoveryURL;
+        mergeServices.mergeAccount = m_services.mergeAccount;
         closeMergeWindow();
         m_mergeWindowController = std::make_unique<VLAccountMergeWindowController>(result, mergeServices);
         m_mergeWindowController->delegate = this;
@@ -815,9 +815,14 @@ void VLLoginWindowController::deleteAllTrees(std::function<void()> done) {
 
 void VLLoginWindowController::showGuideWithSyncPath(const QString& proposedPath) {
     m_syncPath = proposedPath;
-    m_syncPathLabel->setText(QDir::toNativeSeparators(m_syncPath));
+    showSyncPath();
     showView(View::Guide);
     showWindowAndMakeItKeyWindow();
+}
+
+void VLLoginWindowController::showSyncPath() {
+    m_syncPathLabel->setText(QDir::toNativeSeparators(m_syncPath));
+    m_syncPathLabel->setToolTip(m_syncPathLabel->text());
 }
 
 void VLLoginWindowController::syncAllFiles() {
@@ -831,7 +836,7 @@ void VLLoginWindowController::browsePathAction() {
             return;
         }
         m_syncPath = QDir::cleanPath(*folder);
-        m_syncPathLabel->setText(QDir::toNativeSeparators(m_syncPath));
+        showSyncPath();
     };
     const QString message = QStringLiteral("请选择保存您文件的文件夹");
     if (m_services.chooseDirectory) {

@@ -333,8 +333,9 @@ void VLMainMenuWindowController::buildLayout() {
     top->setContentsMargins(12, 10, 8, 10);
     top->setSpacing(8);
     m_syncingIconView = new VLSyncingIconView(m_topBarContainerView);
-    m_statusLabel = new QLabel(QStringLiteral("正在获取云端更新"), m_topBarContainerView);
-    m_statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_statusLabel =
+        new VLElidedLabel(QStringLiteral("正在获取云端更新"), Qt::ElideRight, m_topBarContainerView);
+    m_statusLabel->setToolTip(m_statusLabel->text());
     vlCallOnClick(m_statusLabel, [this] { showUnsyncableItems(); });
     m_syncPathButton = new QToolButton(m_topBarContainerView);
     m_syncPathButton->setIcon(VLStatusArtwork::icon(QStringLiteral("status_folder")));

@@ -562,7 +562,7 @@ void VLPreferenceWindowController::checkForUpdates() {
             } else if (!error.isEmpty()) {
                 alert->setIcon(QMessageBox::Warning);
                 alert->setText(QStringLiteral("检查更新失败"));
-                alert->setInformativeText(QStringLiteral("暂时无法连接更新服务器，请稍后再试。"));
+                alert->setInformativeText(error);
                 alert->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
             } else {
                 alert->setText(QStringLiteral("当前已是最新版本"));

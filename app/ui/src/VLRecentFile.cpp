@@ -1,5 +1,6 @@
 #include "ui/VLRecentFile.h"
 
+#include "ui/VLElidedLabel.h"
 #include "ui/VLStatusItem.h"
 
 #include <QFileIconProvider>
@@ -54,8 +55,8 @@ VLMainMenuRecentFileCellView::VLMainMenuRecentFileCellView(const QUrl& fileURL, 
     const QFileIconProvider provider;
     m_icon->setPixmap(provider.icon(info).pixmap(24, 24));
     m_icon->setFixedSize(24, 24);
-    m_name = new QLabel(this);
-    m_name->setText(m_name->fontMetrics().elidedText(info.fileName(), Qt::ElideMiddle, 200));
+    m_name = new VLElidedLabel(info.fileName(), Qt::ElideMiddle, this);
+    m_name->setObjectName(QStringLiteral("recentFileName"));
     m_name->setToolTip(path);
     m_open = rowButton(this, QStringLiteral("status_open"), QStringLiteral("打开"));
     m_reveal = rowButton(this, QStringLiteral("status_reveal"), QStringLiteral("打开所在文件夹"));

@@ -24,7 +24,8 @@ VLTrayFallbackWindow::VLTrayFallbackWindow(VLMainMenuWindowController* mainMenu,
     auto* statusRow = new QHBoxLayout;
     m_icon = new VLSyncingIconView(this);
     m_icon->showError();
-    m_status = new QLabel(QStringLiteral("未登录"), this);
+    m_status = new VLElidedLabel(QStringLiteral("未登录"), Qt::ElideRight, this);
+    m_status->setToolTip(m_status->text());
     // As in the main menu window, the status line opens the items that cannot sync.
     vlCallOnClick(m_status, [this] { m_mainMenu->showUnsyncableItems(); });
     statusRow->addWidget(m_icon);
@@ -88,6 +89,7 @@ bool VLTrayFallbackWindow::desktopIsGnome() {
 
 void VLTrayFallbackWindow::setStatusLine(const QString& text) {
     m_status->setText(text);
+    m_status->setToolTip(text);
 }
 
 void VLTrayFallbackWindow::showTrayHint() {

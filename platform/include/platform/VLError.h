@@ -22,8 +22,19 @@ public:
     const QVariantMap& userInfo() const { return m_userInfo; }
     QVariantMap& userInfo() { return m_userInfo; }
 
-    // The user-facing text: "userInfoDescription", else "NSLocalizedDescription", else a generic text.
+    // The user-facing text, always Chinese: the account client's "userInfoDescription", else the
+    // producer's "NSLocalizedDescription" (for domains whose producers write Chinese), else the
+    // table of texts by domain and code (platform/src/VLErrorTexts.cpp), else a generic text naming
+    // the domain and code. Producers put technical English under "NSDebugDescription"; a domain
+    // whose producer writes English there anyway is marked in the table, which then wins.
     QString localizedDescription() const;
+    // The technical detail for logs and tests: "NSDebugDescription", else "NSLocalizedDescription".
+    QString debugDescription() const;
+
+    // The table's text for a domain and code; empty when it has none.
+    static QString tableText(const QString& domain, qint64 code);
+    // What the user reads for a failure the table does not know.
+    static QString genericText(const QString& domain, qint64 code);
 
     // Returns a copy with a context line prepended to the description, for errors that travel up.
     VLError withContext(const QString& context) const;
@@ -33,6 +44,7 @@ public:
     }
 
     static constexpr const char* kDescriptionKey = "NSLocalizedDescription";
+    static constexpr const char* kDebugDescriptionKey = "NSDebugDescription";
     static constexpr const char* kFailureReasonKey = "NSLocalizedFailureReason";
     static constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
 

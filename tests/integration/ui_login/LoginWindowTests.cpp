@@ -1,4 +1,6 @@
+#include "LayerFailures.h"
 #include "ReferenceServer.h"
+#include "VLChineseText.h"
 #include "VLTestSupport.h"
 #include "account/AFOAuth2Client.h"
 #include "account/VLClient.h"
@@ -12,6 +14,7 @@
 #include "store/VLPersistentManager.h"
 #include "ui/VLAccountMergeWindowController.h"
 #include "ui/VLDesktopAppUI.h"
+#include "ui/VLElidedLabel.h"
 #include "ui/VLFolderBrowserModel.h"
 #include "ui/VLLoginWindowController.h"
 #include "ui/VLSelectiveSyncController.h"
@@ -90,6 +93,7 @@ protected:
     std::vector<QUrl> openedURLs;
     std::vector<VLAlert> alerts;
     std::optional<QString> nextFolderChoice;
+    std::optional<VLError> mergeFailure; // answered by the service instead of merging when set
     int startSyncCount = 0;
     int quitCount = 0;
     int failingListings = 0; // folder listings that fail before the service is asked
@@ -143,6 +147,13 @@ protected:
         services.startSync = [this] { ++startSyncCount; };
         services.quitApplication = [this] { ++quitCount; };
         services.homePath = home.path();
+        services.mergeAccount = [this](quint64 ostrelId, const QString& token, quint8 type, auto completion) {
+            if (mergeFailure) {
+                completion(nullptr, *mergeFailure);
+                return;
+            }
+            client().mergeAccountWithOstrelId(ostrelId, token, type, std::move(completion));
+        };
         return std::make_unique<VLLoginWindowController>(services);
     }
 
@@ -192,6 +203,36 @@ protected:
             [&] { return controller->currentView() == VLLoginWindowController::View::Guide; }));
     }
 };
+
+// Whatever layer failed, the window speaks Chinese: no Latin word but the bracketed code of a
+// failure without a text of its own.
+TEST_F(LoginWindow, FailuresFromEveryLayerShowInChinese) {
+    for (const LayerFailure& failure : failuresFromEveryLayer(*server)) {
+        SCOPED_TRACE(failure.name.toStdString());
+        controller->handleFailureWithError(failure.error);
+        EXPECT_TRUE(waitForError(failure.error.localizedDescription())) << errorText().toStdString();
+        EXPECT_EQ(VLTestSupport::latinWordsOutsideBrackets(errorText()), QStringList())
+            << errorText().toStdString();
+    }
+    controller->handleFailureWithError(VLError(QStringLiteral("com.example.elsewhere"), 42));
+    EXPECT_TRUE(waitForError(QStringLiteral("发生未知错误（com.example.elsewhere 42）")))
+        << errorText().toStdString();
+}
+
+TEST_F(LoginWindow, LongFolderPathIsShortenedInTheMiddle) {
+    const QString path =
+        home.path() + QStringLiteral("/") + QString(120, QChar(u'深')) + QStringLiteral("/沃棱");
+    controller->showGuideWithSyncPath(path);
+    QApplication::processEvents();
+    auto* label = child<VLElidedLabel>(window(), "syncPathLabel");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), path);
+    EXPECT_EQ(label->toolTip(), path);
+    const QString shown = label->displayedText();
+    EXPECT_TRUE(shown.startsWith(home.path().left(4)) && shown.endsWith(QStringLiteral("/沃棱")) &&
+                shown.contains(QChar(0x2026)))
+        << shown.toStdString();
+}
 
 TEST_F(LoginWindow, LoginButtonFollowsTrimmedInput) {
     struct Case {
@@ -603,6 +644,26 @@ TEST_F(MergeWindow, PassportAccountMergesItsLegacyAccount) {
     EXPECT_TRUE(window()->isVisible());
     EXPECT_EQ(client().currentUser()->status, 0);
     EXPECT_EQ(quitCount, 0);
+}
+
+TEST_F(MergeWindow, FailuresFromEveryLayerShowInChinese) {
+    const QString legacy = newUser(QStringLiteral("oldtext"), {QStringLiteral("--legacy")});
+    const QString passport = newUser(QStringLiteral("halvextext"));
+    bool ok = false;
+    server->admin({QStringLiteral("link-legacy"), legacy, passport}, &ok);
+    ASSERT_TRUE(ok);
+    login(passport, passwordFor(passport));
+    waitForMergeWindow();
+    typeInMerge("legacyPasswordField", passwordFor(legacy));
+    for (const LayerFailure& failure : failuresFromEveryLayer(*server)) {
+        SCOPED_TRACE(failure.name.toStdString());
+        mergeFailure = failure.error;
+        pressMerge();
+        const QString shown = merge()->errorText();
+        EXPECT_EQ(shown, failure.error.localizedDescription());
+        EXPECT_EQ(VLTestSupport::latinWordsOutsideBrackets(shown), QStringList()) << shown.toStdString();
+        EXPECT_EQ(merge()->activeForm(), VLAccountMergeWindowController::Form::Legacy);
+    }
 }
 
 TEST_F(MergeWindow, SkippingGoesOnWithoutMerging) {

@@ -1,5 +1,7 @@
 // The preferences window and the selective-sync browser, driven through their widgets offscreen.
+#include "../account/LayerFailures.h"
 #include "../account/ReferenceServer.h"
+#include "VLChineseText.h"
 #include "VLTestSupport.h"
 #include "account/VLClient.h"
 #include "account/VLKeychainStore.h"
@@ -460,6 +462,30 @@ TEST(PreferenceWindow, PanesCheckBoxesVersionAndClearCache) {
     window.showPane(VLPreferenceWindowController::General);
     QTest::mouseClick(window.logoutButton(), Qt::LeftButton);
     EXPECT_EQ(fake.logouts, 1);
+}
+
+// Every way an update check fails reads as a Chinese reason under "检查更新失败".
+TEST(PreferenceWindow, UpdateCheckFailuresGiveAChineseReason) {
+    ReferenceServer server;
+    ASSERT_TRUE(server.isRunning()) << qPrintable(server.error());
+    for (const UpdateCheckFailure& failure : updateCheckFailures(server)) {
+        SCOPED_TRACE(failure.name.toStdString());
+        FakeServices fake;
+        VLPreferenceServices services = fake.services();
+        services.checkForUpdates = [&](VLPreferenceServices::UpdateCheckDone done) {
+            done(std::nullopt, failure.reason);
+        };
+        VLPreferenceWindowController window(services);
+        window.showWindow();
+        window.showPane(VLPreferenceWindowController::About);
+        QTest::mouseClick(window.checkForUpdatesButton(), Qt::LeftButton);
+        ASSERT_TRUE(window.updateCheckAlert());
+        EXPECT_EQ(window.updateCheckAlert()->text(), QStringLiteral("检查更新失败"));
+        const QString reason = window.updateCheckAlert()->informativeText();
+        EXPECT_EQ(reason, failure.reason);
+        EXPECT_EQ(VLTestSupport::latinWordsOutsideBrackets(reason), QStringList()) << reason.toStdString();
+        window.updateCheckAlert()->close();
+    }
 }
 
 TEST(PreferenceWindow, SelectiveSyncWindowOffersAChoiceOnlyWithAFolderList) {

@@ -415,7 +415,7 @@ TEST(MainMenuWindow, VersionUpdateAnswersInADialogInEveryCase) {
         {"up to date", "3300", feed, QStringLiteral("当前已是最新版本"),
          QStringLiteral("沃棱 2.1.0 是目前的最新版本。")},
         {"failure", "3200", "<html><body>维护中</body></html>", QStringLiteral("检查更新失败"),
-         QStringLiteral("无法读取更新服务器返回的版本信息")},
+         QStringLiteral("更新信息的格式不正确")},
     };
     FakeHttpServer server;
     for (const Case& c : cases) {
@@ -760,4 +760,47 @@ TEST_F(StatusWithEngine, EmptiedFolderAsksAndBothAnswersReachTheEngine) {
     QTest::mouseClick(window.deleteButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntilServerHas({}));
     EXPECT_FALSE(session->engine().hasHeldDeletions());
+}
+
+// Long status lines and file names are shortened with "…" (the end of a line, the middle of a
+// name) and stay whole in the tool tip and in text(); a wider window shows them whole again.
+TEST(MainMenuWindow, LongStatusLineAndFileNamesAreShortenedWithAnEllipsis) {
+    FakeDesktop desktop;
+    const QString longName =
+        QStringLiteral("季度报告") + QString(80, QChar(u'长')) + QStringLiteral("最终版.pdf");
+    desktop.recent = {QStringLiteral("/") + longName};
+    VLMainMenuWindowController window(desktop.services());
+    VLTrayFallbackWindow fallback(&window);
+    window.show();
+    fallback.show();
+    const QString line = QStringLiteral("正在同步 ( 6 / 10 ) ") + QString(80, QChar(u'字'));
+    window.setSyncingStatusString(line);
+    fallback.setStatusLine(line);
+    window.reloadRecentFiles();
+    QApplication::processEvents();
+
+    for (VLElidedLabel* status : {window.statusLabel(), fallback.statusLabel()}) {
+        EXPECT_EQ(status->text(), line);
+        EXPECT_TRUE(status->toolTip().startsWith(line)) << status->toolTip().toStdString();
+        const QString shown = status->displayedText();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("正在同步")) && shown.endsWith(QChar(0x2026)))
+            << shown.toStdString();
+    }
+    auto* name = cellAt(window, 1)->findChild<VLElidedLabel*>(QStringLiteral("recentFileName"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), longName);
+    EXPECT_EQ(name->toolTip(), desktop.root + QStringLiteral("/") + longName);
+    const QString shownName = name->displayedText();
+    EXPECT_TRUE(shownName.startsWith(QStringLiteral("季度")) && shownName.endsWith(QStringLiteral(".pdf")) &&
+                shownName.contains(QChar(0x2026)))
+        << shownName.toStdString();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(shownName), name->width());
+
+    // Re-elided on resize.
+    fallback.resize(fallback.fontMetrics().horizontalAdvance(line) + 400, fallback.height());
+    QApplication::processEvents();
+    EXPECT_FALSE(fallback.statusLabel()->isElided()) << fallback.statusLabel()->displayedText().toStdString();
+    fallback.resize(200, fallback.height());
+    QApplication::processEvents();
+    EXPECT_TRUE(fallback.statusLabel()->isElided());
 }

@@ -149,13 +149,13 @@ TEST(UpdaterServiceTest, AnAskedCheckAnswersEveryCaseAndFailuresSayWhyInChinese)
         {{"server error", 500, "text/plain", "oops", false}, "", "*", 0},
         {{"not a feed", 200, "text/html", "<html><body>维护中</body></html>", false},
          "",
-         kSUUpdaterErrorDomain,
-         SUUpdaterErrorFeedUnreadable},
+         SUUpdaterErrorDomain,
+         SUUpdaterErrorFeedNotRSS},
         {{"far too large", 200, "application/rss+xml", QByteArray(2 << 20, ' '), false},
          "",
-         kSUUpdaterErrorDomain,
+         SUUpdaterErrorDomain,
          SUUpdaterErrorFeedTooLarge},
-        {{"no feed address", 200, "", "", true}, "", kSUUpdaterErrorDomain, SUUpdaterErrorNoFeedURL},
+        {{"no feed address", 200, "", "", true}, "", SUUpdaterErrorDomain, SUUpdaterErrorNoFeedURL},
     };
     FakeHttpServer server;
     for (const Case& c : cases) {
@@ -187,7 +187,7 @@ TEST(UpdaterServiceTest, AnAskedCheckAnswersEveryCaseAndFailuresSayWhyInChinese)
         }
         ASSERT_TRUE(error.isError());
         if (domain == QLatin1String("*")) {
-            EXPECT_NE(error.domain(), QString::fromLatin1(kSUUpdaterErrorDomain));
+            EXPECT_NE(error.domain(), QString::fromLatin1(SUUpdaterErrorDomain));
         } else {
             EXPECT_EQ(error.domain(), domain);
             EXPECT_EQ(error.code(), c.code);

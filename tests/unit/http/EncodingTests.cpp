@@ -210,8 +210,8 @@ TEST(Multipart, FileUrlsMustBeReachableFiles) {
     AFMultipartFormData form;
     VLError error;
     EXPECT_FALSE(form.appendPartWithFileURL(QUrl("http://example.invalid/x"), "f", &error));
-    EXPECT_EQ(error.localizedDescription(), QStringLiteral("Expected URL to be a file URL"));
+    EXPECT_EQ(error.debugDescription(), QStringLiteral("Expected URL to be a file URL"));
     EXPECT_FALSE(form.appendPartWithFileURL(QUrl::fromLocalFile("/nonexistent/x.txt"), "f", &error));
-    EXPECT_EQ(error.localizedDescription(), QStringLiteral("File URL not reachable."));
+    EXPECT_EQ(error.debugDescription(), QStringLiteral("File URL not reachable."));
     EXPECT_TRUE(form.isEmpty());
 }

@@ -251,8 +251,8 @@ TEST_F(HTTPOperationTest, ValidationFailuresCarryClearMessages) {
         ASSERT_TRUE(waitFor([&] { return o.done(); })) << c.name;
         ASSERT_EQ(o.failures, 1) << c.name;
         EXPECT_EQ(o.successes, 0) << c.name;
-        EXPECT_TRUE(o.error.localizedDescription().startsWith(QString::fromLatin1(c.message)))
-            << c.name << ": " << o.error.localizedDescription().toStdString();
+        EXPECT_TRUE(o.error.debugDescription().startsWith(QString::fromLatin1(c.message)))
+            << c.name << ": " << o.error.debugDescription().toStdString();
         if (c.statusInError) {
             EXPECT_EQ(o.error.userInfo().value(AFNetworkingErrorStatusCodeKey).toInt(), c.statusInError)
                 << c.name;

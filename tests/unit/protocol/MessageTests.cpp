@@ -607,7 +607,7 @@ TEST(Messages, MalformedRepliesAreRefusedWithAReason) {
     for (const auto& c : cases) {
         VLResult<VLBinaryResponse> parsed = c.serializer->objectWithSerializedData(c.body);
         ASSERT_FALSE(parsed.ok()) << c.name;
-        const QString text = parsed.error.localizedDescription();
+        const QString text = parsed.error.debugDescription();
         EXPECT_TRUE(text.contains(QLatin1String(c.reason))) << c.name << ": " << text.toStdString();
         EXPECT_FALSE(parsed.value.content) << c.name;
     }

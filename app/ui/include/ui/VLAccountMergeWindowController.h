@@ -20,6 +20,7 @@ class QStackedWidget;
 class QWidget;
 class VLAccountMergeWindowController;
 class VLLoginResult;
+class VLUserInfo;
 
 // The three ways a merge ends. Each is called after the controller set closeByCloseWindow, so
 // closing the merge window then does not quit the program.
@@ -37,6 +38,10 @@ struct VLAccountMergeServices {
     std::function<void(const QUrl& url)> openURL; // default: QDesktopServices
     std::function<void()> quitApplication;        // default: QCoreApplication::quit
     QUrl signUpURL, passwordRecoveryURL;          // default: the deployment's pages
+    // Asks the service to merge the accounts (default: the shared account client).
+    std::function<void(quint64 ostrelId, const QString& token, quint8 type,
+                       std::function<void(std::shared_ptr<VLUserInfo>, const VLError&)> completion)>
+        mergeAccount;
 };
 
 // The account merge window for a login that answered 10234 (a passport account with legacy

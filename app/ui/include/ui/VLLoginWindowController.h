@@ -23,6 +23,7 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QWidget;
+class VLElidedLabel;
 class VLLoginResult;
 class VLSelectiveSyncController;
 class VLUserInfo;
@@ -65,6 +66,8 @@ struct VLLoginServices {
     QUrl passwordRecoveryURL;
     // The home folder the Vorlen folder is proposed in (default: QDir::homePath()).
     QString homePath;
+    // Handed to the account merge window (default: the shared account client).
+    decltype(VLAccountMergeServices::mergeAccount) mergeAccount;
 };
 
 // The login window: name and password with suggestions from the login history, the passport's
@@ -153,6 +156,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showSyncPath();
     void buildWindow();
     void showView(View view);
     void animateWindowTo(const QSize& size);
@@ -211,7 +215,7 @@ private:
     QProgressBar* m_spinner = nullptr;
     QLabel* m_errorLabel = nullptr;
     QListWidget* m_suggestions = nullptr;
-    QLabel* m_syncPathLabel = nullptr;
+    VLElidedLabel* m_syncPathLabel = nullptr;
     QWidget* m_browserContainer = nullptr;
     QProgressBar* m_browserSpinner = nullptr;
     QWidget* m_browserErrorRow = nullptr; // the failed listing's message and "重试"

@@ -17,6 +17,7 @@
 
 #include "app/SUUpdater.h"
 #include "sync/VLSyncInterfaces.h"
+#include "ui/VLElidedLabel.h"
 
 class QListWidget;
 class QAction;
@@ -156,7 +157,7 @@ public:
     QListWidget* recentFilesTableView() const { return m_recentFilesTableView; }
     QWidget* rowView(int row) const;
     VLMainMenuHintView* hintView() const { return m_hintView; }
-    QLabel* statusLabel() const { return m_statusLabel; }
+    VLElidedLabel* statusLabel() const { return m_statusLabel; }
     QLabel* noDataLabel() const { return m_noDataLabel; }
     VLSyncingIconView* syncingIconView() const { return m_syncingIconView; }
     QToolButton* syncPathButton() const { return m_syncPathButton; }
@@ -192,7 +193,7 @@ private:
     QListWidget* m_recentFilesTableView = nullptr;
     QToolButton* m_syncPathButton = nullptr;
     QToolButton* m_advancedButton = nullptr;
-    QLabel* m_statusLabel = nullptr;
+    VLElidedLabel* m_statusLabel = nullptr;
     VLSyncingIconView* m_syncingIconView = nullptr;
     QLabel* m_noDataLabel = nullptr;
     QPointer<QDialog> m_unsyncableDialog;

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QToolButton;
+class VLElidedLabel;
 
 // The header row of the recent-files list ("已同步的文件"), 24 px high. Double-clicking it does
 // nothing.
@@ -47,7 +48,7 @@ protected:
 private:
     QUrl m_url;
     QLabel* m_icon = nullptr;
-    QLabel* m_name = nullptr;
+    VLElidedLabel* m_name = nullptr;
     QToolButton* m_open = nullptr;
     QToolButton* m_reveal = nullptr;
     QToolButton* m_share = nullptr;

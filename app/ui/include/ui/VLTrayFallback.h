@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/VLElidedLabel.h"
+
 #include <QLabel>
 #include <QWidget>
 
@@ -25,7 +27,7 @@ public:
     static bool desktopIsGnome();
 
     void setStatusLine(const QString& text);
-    QLabel* statusLabel() const { return m_status; }
+    VLElidedLabel* statusLabel() const { return m_status; }
     QLabel* hintLabel() const { return m_hint; }
     VLSyncingIconView* iconView() const { return m_icon; }
     QPushButton* recentFilesButton() const { return m_recent; }
@@ -39,7 +41,7 @@ protected:
 private:
     VLMainMenuWindowController* m_mainMenu;
     VLSyncingIconView* m_icon = nullptr;
-    QLabel* m_status = nullptr;
+    VLElidedLabel* m_status = nullptr;
     QLabel* m_hint = nullptr;
     QPushButton* m_recent = nullptr;
 };

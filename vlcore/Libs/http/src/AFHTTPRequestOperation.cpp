@@ -299,9 +299,9 @@ VLError AFHTTPRequestOperation::validationError() const {
     info.insert(QStringLiteral("NSErrorFailingURLKey"), m_request.url.toString());
     if (!hasAcceptableStatusCode()) {
         const int status = m_response->isHTTP ? m_response->statusCode : 200;
-        info.insert(VLError::kDescriptionKey, QStringLiteral("Expected status code in (%1), got %2")
-                                                  .arg(rangesDescription(acceptableStatusCodes()))
-                                                  .arg(status));
+        info.insert(VLError::kDebugDescriptionKey, QStringLiteral("Expected status code in (%1), got %2")
+                                                       .arg(rangesDescription(acceptableStatusCodes()))
+                                                       .arg(status));
         return VLError(AFNetworkingErrorDomain, AFNetworkingErrorBadServerResponse, info);
     }
     if (!hasAcceptableContentType()) {
@@ -309,8 +309,8 @@ VLError AFHTTPRequestOperation::validationError() const {
         types.sort();
         const QString mime = m_response->MIMEType.isEmpty() ? QStringLiteral("application/octet-stream")
                                                             : m_response->MIMEType;
-        info.insert(VLError::kDescriptionKey, QStringLiteral("Expected content type {(%1)}, got %2")
-                                                  .arg(types.join(QStringLiteral(", ")), mime));
+        info.insert(VLError::kDebugDescriptionKey, QStringLiteral("Expected content type {(%1)}, got %2")
+                                                       .arg(types.join(QStringLiteral(", ")), mime));
         return VLError(AFNetworkingErrorDomain, AFNetworkingErrorCannotDecodeContentData, info);
     }
     return {};
@@ -660,7 +660,7 @@ void AFHTTPRequestOperation::finishOnNetwork(QNetworkReply* reply) {
         const auto qtError = reply->error();
         if (qtError != QNetworkReply::NoError && !(statusAttribute.isValid() && isHTTPLevelError(qtError))) {
             QVariantMap info;
-            info.insert(VLError::kDescriptionKey, reply->errorString());
+            info.insert(VLError::kDebugDescriptionKey, reply->errorString());
             info.insert(QStringLiteral("NSErrorFailingURLKey"), m_request.url.toString());
             info.insert(QStringLiteral("QNetworkReplyError"), static_cast<int>(qtError));
             info.insert(AFNetworkingOperationFailingURLRequestErrorKey, describeRequest(m_request));
@@ -830,7 +830,8 @@ const QStringList kImageTypes = {QStringLiteral("image/tiff"),      QStringLiter
                                  QStringLiteral("image/x-xbitmap"), QStringLiteral("image/x-win-bitmap")};
 
 VLError parseError(const QString& message) {
-    return VLError::withDescription(AFNetworkingErrorDomain, AFNetworkingErrorCannotParseResponse, message);
+    return VLError(AFNetworkingErrorDomain, AFNetworkingErrorCannotParseResponse,
+                   {{QString::fromLatin1(VLError::kDebugDescriptionKey), message}});
 }
 
 } // namespace

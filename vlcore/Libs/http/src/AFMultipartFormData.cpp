@@ -152,16 +152,18 @@ bool AFMultipartFormData::appendPartWithFileURL(const QUrl& fileURL, const QStri
                                                 VLError* error) {
     if (!fileURL.isLocalFile()) {
         if (error) {
-            *error = VLError::withDescription(AFNetworkingErrorDomain, -1,
-                                              QStringLiteral("Expected URL to be a file URL"));
+            *error = VLError(AFNetworkingErrorDomain, -1,
+                             {{QString::fromLatin1(VLError::kDebugDescriptionKey),
+                               QStringLiteral("Expected URL to be a file URL")}});
         }
         return false;
     }
     const QFileInfo info(fileURL.toLocalFile());
     if (!info.exists() || !info.isFile() || !info.isReadable()) {
         if (error) {
-            *error = VLError::withDescription(AFNetworkingErrorDomain, -1,
-                                              QStringLiteral("File URL not reachable."));
+            *error = VLError(AFNetworkingErrorDomain, -1,
+                             {{QString::fromLatin1(VLError::kDebugDescriptionKey),
+                               QStringLiteral("File URL not reachable.")}});
         }
         return false;
     }
