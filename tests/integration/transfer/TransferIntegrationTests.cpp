@@ -651,29 +651,53 @@ TEST_F(TransferIntegration, AStaleCommitLeavesTheOtherVersionAndKeepsTheEditPend
 }
 
 // A file deleted here whose content another device replaced first: the deletion is refused, the
-// node does not stay "deleting", and the feed is asked for the other version (which comes down).
+// node does not stay "deleting", and the other version comes down, whether the feed brings it
+// after the refusal or brought it while the deletion was on the wire.
 TEST_F(TransferIntegration, AStaleDeletionLeavesTheOtherVersionAndEndsTheDeletion) {
-    const QString path = QStringLiteral("/gone.txt");
-    const Content v1 = putContent("version one, deleted here\n");
-    const Content v2 = putContent("version two, from elsewhere\n");
-    commitDirectly({entry(path, false, v1)});
-    commitDirectly({entry(path, false, v2, v1.gcid)});
-    store->performBlockAndWait([&] {
-        auto node = newNode(path);
-        node->setLocalGcid(v1.gcid);
-        node->setServerGcid(v1.gcid);
-        node->setServerSelvoID(v1.selvoId.toUtf8());
-        node->setLocalActionType(VLNodeActionTypeDeleted);
-        node->setDeleteGcid(v1.gcid);
-        actions->addDeleteServerNodeIntoActionQueue(node);
-        store->save();
-    });
-    ASSERT_TRUE(
-        run([&] { return !service->batches.empty() && nodeIdle(path) && commit->queuedFiles().isEmpty(); }));
-    EXPECT_EQ(serverTree()[path].gcid, v2.gcid) << "the other device's version must not be deleted";
-    EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.localActionType(); }), 0);
-    EXPECT_TRUE(VLTestSupport::waitFor([&] { return fetchUpdates > 0; }));
-    EXPECT_FALSE(processUrls.contains(vorlen + path)) << "looked at again, the missing file is deleted again";
+    for (const bool knownBefore : {false, true}) {
+        SCOPED_TRACE(knownBefore ? "feed brought it during the deletion" : "feed not yet read");
+        const QString path = knownBefore ? QStringLiteral("/known.txt") : QStringLiteral("/gone.txt");
+        const Content v1 = putContent("version one, deleted here: " + path.toUtf8() + '\n');
+        const Content v2 = putContent("version two, from elsewhere: " + path.toUtf8() + '\n');
+        commitDirectly({entry(path, false, v1)});
+        commitDirectly({entry(path, false, v2, v1.gcid)});
+        store->performBlockAndWait([&] {
+            auto node = newNode(path);
+            node->setLocalGcid(v1.gcid);
+            node->setServerGcid(v1.gcid);
+            node->setServerSelvoID(v1.selvoId.toUtf8());
+            node->setLocalActionType(VLNodeActionTypeDeleted);
+            node->setDeleteGcid(v1.gcid);
+            actions->addDeleteServerNodeIntoActionQueue(node);
+            store->save();
+        });
+        if (knownBefore) {
+            service->onCommit = [&] {
+                store->performBlockAndWait([&] {
+                    auto node = store->fetchNodeWithPath(path);
+                    node->setLocalGcid(QString());
+                    node->setServerGcid(v2.gcid);
+                    node->setServerSelvoID(v2.selvoId.toUtf8());
+                    node->setServerFileSize(v2.size);
+                    node->setServerActionType(VLNodeActionTypeModified);
+                    store->save();
+                });
+            };
+        }
+        ASSERT_TRUE(run(
+            [&] { return !service->batches.empty() && nodeIdle(path) && commit->queuedFiles().isEmpty(); }));
+        service->onCommit = nullptr;
+        EXPECT_EQ(serverTree()[path].gcid, v2.gcid) << "the other device's version must not be deleted";
+        EXPECT_EQ(readNode<int>(path, [](const VLSyncNode& n) { return n.localActionType(); }), 0);
+        if (knownBefore) {
+            EXPECT_TRUE(run([&] { return QFileInfo::exists(vorlen + path); }, 20000))
+                << "the other version comes down";
+        } else {
+            EXPECT_TRUE(VLTestSupport::waitFor([&] { return fetchUpdates > 0; }));
+            EXPECT_FALSE(processUrls.contains(vorlen + path))
+                << "looked at again, the missing file is deleted again";
+        }
+    }
 }
 
 // A file committed where the server holds a folder (a folder replaced by a file here while another

@@ -433,10 +433,14 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
                 store->save();
             } else if (node && node->status() == deleting && entry->actionType == 2) {
                 // Another device wrote a version of the file after the one deleted here: it stays,
-                // and the feed brings it down.
+                // and comes down, brought by the feed now or already while the deletion was on
+                // the wire.
                 node->setStatus(0);
                 node->setLocalActionType(0);
-                node->setServerActionType(0);
+                VLSyncActionManager* actions = m_env.resolvedActionManager();
+                if (node->serverActionType() == 1 && actions) {
+                    actions->addDownloadNodeIntoActionQueue(node);
+                }
                 store->save();
             } else if (node && node->status() == uploading && entry->actionType == 1 &&
                        !node->serverGcid().isEmpty() && node->serverIsDir() != entry->isDirectory) {
