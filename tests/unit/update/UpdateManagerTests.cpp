@@ -399,6 +399,15 @@ TEST_F(UpdateManagerTest, ServerChangesMergeWithTheWorkInFlight) {
         {"set, local edit queued", "/s3.txt", edited(0), set("/s3.txt"), "7", ""},
         // Not yet an edit: the index result weighs the recorded server change (checked below).
         {"set, file being indexed", "/s4.txt", edited(1), set("/s4.txt"), "", ""},
+        // The other kind on each side: a kind conflict, never a download that forgets the local side.
+        {"folder set, local file edit queued", "/k1", edited(0), setDir("/k1"), "7", ""},
+        {"file set, local folder not yet sent", "/k2",
+         [](VLSyncNode& n) {
+             n.setLocalIsDir(true);
+             n.setLocalGcid(kFolder);
+             n.setLocalActionType(1);
+         },
+         set("/k2"), "7", ""},
         {"set of the content the file holds", "/s5.txt",
          [&](VLSyncNode& n) {
              n.setLocalGcid(newGcid);

@@ -980,9 +980,10 @@ void VLUpdateManager::_queueServerSet(const std::shared_ptr<VLSyncNode>& node) {
         return; // the index result decides, or has decided meanwhile
     }
     // A file changed on both sides is a conflict: the local edit becomes a conflict copy and the
-    // server's version is downloaded. Queuing a plain download here would overwrite the edit.
-    if (node->localActionType() == VLNodeActionTypeModified && !node->localIsDir() && !node->serverIsDir() &&
-        node->check() == VLNodeCheckResultConflict) {
+    // server's version is downloaded. So is an unsent item here of the other kind than the server's
+    // (a kind conflict). Queuing a plain download here would forget the local change, and the item
+    // would then count as in sync and be cleared away for the server's.
+    if (node->localActionType() == VLNodeActionTypeModified && node->check() == VLNodeCheckResultConflict) {
         actionQueue().addConflictNodeIntoActionQueue(node);
         return;
     }
