@@ -198,10 +198,10 @@ protected:
         thread->start();
     }
     static void TearDownTestSuite() {
-        QMetaObject::invokeMethod(watcher, "deleteLater");
+        // The watcher stays until the process ends: the bus's own thread may still look at an object
+        // it exported, ordered by locks the thread checker cannot see.
         thread->quit();
         thread->wait();
-        delete thread;
     }
     void TearDown() override {
         if (present) {
