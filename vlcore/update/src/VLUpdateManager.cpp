@@ -914,7 +914,6 @@ void VLUpdateManager::_mergeServerSetWithCurrentStatus(const std::shared_ptr<VLS
     default:
         // A node being indexed is not yet an edit: its index result weighs the server's version.
         break;
-        break;
     }
 }
 
