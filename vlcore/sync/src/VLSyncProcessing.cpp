@@ -209,7 +209,7 @@ void VLSyncManager::Private::step() {
                     downloadPermits.insert(path, permit);
                 }
                 permitKept = true;
-                auto finish = [weak, id, permit, path](bool success) {
+                auto finish = [weak, id, permit, path, nodeID = node->objectID()](bool success) {
                     auto d = weak.lock();
                     if (!d) {
                         return;
@@ -221,13 +221,26 @@ void VLSyncManager::Private::step() {
                             d->downloadPermits.remove(path);
                         }
                     }
-                    d->store->performBlock([weak, id, success] {
+                    d->store->performBlock([weak, id, success, nodeID] {
                         auto d = weak.lock();
                         if (!d) {
                             return;
                         }
                         auto ctx = d->context();
                         auto action = ctx ? ctx->existingObject<VLSyncAction>(id) : nullptr;
+                        auto orphan = !action && ctx ? ctx->existingObject<VLSyncNode>(nodeID) : nullptr;
+                        if (orphan && !orphan->isDeleted() &&
+                            orphan->status() == VLSyncNodeStatusDownloading && orphan->actions().empty()) {
+                            // The action went while the download ran: the node would stay marked as
+                            // downloading with nothing left to move it. What the server holds and
+                            // this folder does not comes down again.
+                            orphan->setStatus(VLSyncNodeStatusIdle);
+                            if (!orphan->serverGcid().isEmpty() &&
+                                orphan->localGcid() != orphan->serverGcid()) {
+                                orphan->setServerActionType(VLNodeActionTypeModified);
+                                d->actions->addDownloadNodeIntoActionQueue(orphan);
+                            }
+                        }
                         if (action) {
                             if (success) {
                                 if (auto node = action->node()) {
@@ -494,9 +507,18 @@ void VLSyncManager::Private::settleKindConflictLocked(const std::shared_ptr<VLSy
     node->setStatus(VLSyncNodeStatusIdle);
     actions->addDownloadNodeIntoActionQueue(node);
     if (node->serverIsDir()) {
-        // What the server holds inside the folder comes back with it.
+        // What the server holds inside the folder comes back with it, also a file whose download
+        // already ran while a file stood where the folder goes (and so could not finish).
         for (const auto& child : store->fetchChildrenNodesWithPath(node->path())) {
-            if (child->check() == VLNodeCheckResultDownload && child->actions().empty()) {
+            const bool missing = !child->serverGcid().isEmpty() && !child->serverIsDir() &&
+                                 child->localGcid() != child->serverGcid() &&
+                                 child->localActionType() == VLNodeActionTypeNone;
+            if ((child->check() == VLNodeCheckResultDownload || missing) && child->actions().empty()) {
+                if (child->status() == VLSyncNodeStatusDownloading) {
+                    cancelDownloadWithFileId(VLDownloadIdOfNode(*child), child->path());
+                }
+                child->setStatus(VLSyncNodeStatusIdle);
+                child->setServerActionType(VLNodeActionTypeModified);
                 actions->addDownloadNodeIntoActionQueue(child);
             }
         }
