@@ -703,6 +703,29 @@ TEST_F(EngineTest, FolderDeletedElsewhereKeepsWorkInFlightBelowIt) {
     expectFolderEqualsServer();
 }
 
+// Folders made here below a folder deleted elsewhere are work of their own, like an added file: a
+// new empty folder, and a file turned into a folder that the engine has not looked at yet when the
+// deletion arrives. They stay, go up with their folder, and the untouched file beside them goes.
+TEST_F(EngineTest, FolderDeletedElsewhereKeepsFoldersMadeHereBelowIt) {
+    write(QStringLiteral("/d/note.txt"), "note");
+    write(QStringLiteral("/d/plain.txt"), "plain");
+    startEngine();
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/d/note.txt")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/d/note.txt")));
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/d/sub")));
+    service->serverDelete(QStringLiteral("/d/note.txt"));
+    service->serverDelete(QStringLiteral("/d/plain.txt"));
+    service->serverDelete(QStringLiteral("/d"));
+    engine->fetchUpdate();
+    ASSERT_TRUE(waitSettled());
+    walk();
+    ASSERT_TRUE(waitSettled());
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/d/note.txt")).isDir());
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/d/sub")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/d/plain.txt")));
+    expectFolderEqualsServer();
+}
+
 // A folder renamed or moved elsewhere while a file in it is edited here and another is added below
 // it. When the update shows the move (the same file ids under the new path), the work here follows
 // into the moved folder, replacing the untouched base without a conflict copy, and the old folder

@@ -245,8 +245,13 @@ bool VLSyncNode::mayRemoveLocalItem(const VLFileIdentity& now) {
         m_status == VLSyncNodeStatusUploading) {
         return false; // an edit on its way to the server
     }
-    if (!now.exists || now.isDir) {
-        return true; // nothing here to lose, or a folder: its callers ask for each item in it
+    if (!now.exists) {
+        return true; // nothing here to lose
+    }
+    if (now.isDir) {
+        // A synced folder: its callers ask for each item in it. A folder where the node knew a file
+        // (or only the server's item) was made here, a change of its own.
+        return localIsDir() || (!m_localIsDir.has_value() && serverIsDir());
     }
     // The base, the content id both sides last agreed on, is the local one while no local change
     // is pending: the server's equals it, or the server has changed or deleted the item since

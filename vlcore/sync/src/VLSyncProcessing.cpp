@@ -544,7 +544,8 @@ bool VLSyncManager::Private::clearPathOfOtherKindLocked(const std::shared_ptr<VL
     bool cleared = false;
     if (info.isDir) {
         QStringList kept;
-        cleared = q->removeSyncedFolder(full, node->path(), kept);
+        cleared = node->mayRemoveLocalItem(VLFileIdentity::read(QFile::encodeName(full))) &&
+                  q->removeSyncedFolder(full, node->path(), kept);
     } else {
         cleared = node->localActionType() == VLNodeActionTypeNone && q->removeSyncedFile(full, node);
     }
@@ -582,6 +583,11 @@ bool VLSyncManager::deleteLocalFile(const std::shared_ptr<VLSyncNode>& node) {
         const bool gone = removeSyncedFolder(full, node->path(), kept);
         for (const QString& path : kept) {
             shouldProcessUrl(path);
+        }
+        if (!gone) {
+            // The folder stays for what it holds, and its record goes with the server's: looked at
+            // again, it is sent as new, so the server holds it and this side knows that it does.
+            shouldProcessUrl(full);
         }
         return gone;
     }
@@ -639,6 +645,13 @@ bool VLSyncManager::removeSyncedFolder(const QString& full, const QString& nodeP
         const QString childFull = entry.filePath();
         const QString childPath = nodePath + QLatin1Char('/') + entry.fileName();
         if (entry.isDir() && !entry.isSymLink()) {
+            // A folder made here (or one whose creation is still to be sent) is local work like an
+            // unsent file: it stays with what is in it and goes up as new.
+            const auto child = d->store->fetchNodeWithPath(childPath);
+            if (!child || !child->mayRemoveLocalItem(VLFileIdentity::read(QFile::encodeName(childFull)))) {
+                kept.append(childFull);
+                continue;
+            }
             if (!removeSyncedFolder(childFull, childPath, kept)) {
                 continue;
             }

@@ -957,8 +957,10 @@ bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<
     node->setServerFileSize(0);
     node->setLocalActionType(VLNodeActionTypeModified);
     // A file changed since it was indexed is indexed again (its change is reported) and that
-    // result queues the upload; so does an indexing under way.
-    const bool changedHere = local.exists && !local.isDir && !node->isLocalFileUnchanged(local);
+    // result queues the upload; so does an indexing under way. A kind changed here and not yet
+    // looked at is reported as such, which sends it.
+    const bool changedHere =
+        local.exists && (local.isDir ? !node->localIsDir() : !node->isLocalFileUnchanged(local));
     if (!indexing && !changedHere && !node->localGcid().isEmpty()) {
         actionQueue().addUploadNodeIntoActionQueue(node);
     }
