@@ -1,4 +1,5 @@
 #include "platform/VLDispatch.h"
+#include "platform/VLSanitizers.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -307,15 +308,6 @@ void VLOperationQueue::workerLoop() {
 }
 
 // ---- thread-checked builds ----
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VL_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VL_THREAD_SANITIZER 1
-#endif
 
 #if defined(VL_THREAD_SANITIZER)
 #include <cstdarg>

@@ -91,17 +91,6 @@ QIcon trayIcon(const QString& name) {
 
 } // namespace VLStatusArtwork
 
-namespace {
-
-bool desktopIsPlasma() {
-    const QList<QByteArray> names = qgetenv("XDG_CURRENT_DESKTOP").split(':');
-    return std::any_of(names.begin(), names.end(), [](const QByteArray& name) {
-        return name.trimmed().compare("KDE", Qt::CaseInsensitive) == 0;
-    });
-}
-
-} // namespace
-
 VLTrayStatusItem::VLTrayStatusItem(VLMainMenuServices services, bool forceFallback)
     : VLTrayStatusItem(std::move(services), forceFallback ? nullptr : std::make_unique<VLTrayPresence>()) {}
 
@@ -154,7 +143,7 @@ void VLTrayStatusItem::fallbackWanted(bool wanted) {
         return; // hostAppeared() decides
     }
     if (!m_tray && !m_busTrayLost && QGuiApplication::platformName() == QLatin1String("xcb") &&
-        !VLTrayFallbackWindow::desktopIsGnome() && !desktopIsPlasma()) {
+        !VLTrayFallbackWindow::desktopNamed("GNOME") && !VLTrayFallbackWindow::desktopNamed("KDE")) {
         // An X11 panel may have a tray of the older kind and no watcher. Asking ends any chance
         // of a bus tray for this run, hence only now, and never where the panel's tray is a
         // watcher that may still come (GNOME's extension, Plasma restarting).

@@ -80,10 +80,10 @@ QString VLTrayFallbackWindow::genericTrayHintText() {
     return QStringLiteral("当前桌面没有系统托盘，沃棱的图标无法显示在顶栏上，因此以这个小窗口代替。");
 }
 
-bool VLTrayFallbackWindow::desktopIsGnome() {
+bool VLTrayFallbackWindow::desktopNamed(const char* wanted) {
     const QList<QByteArray> names = qgetenv("XDG_CURRENT_DESKTOP").split(':');
-    return std::any_of(names.begin(), names.end(), [](const QByteArray& name) {
-        return name.trimmed().compare("GNOME", Qt::CaseInsensitive) == 0;
+    return std::any_of(names.begin(), names.end(), [wanted](const QByteArray& name) {
+        return name.trimmed().compare(wanted, Qt::CaseInsensitive) == 0;
     });
 }
 
@@ -93,7 +93,7 @@ void VLTrayFallbackWindow::setStatusLine(const QString& text) {
 }
 
 void VLTrayFallbackWindow::showTrayHint() {
-    if (!desktopIsGnome()) {
+    if (!desktopNamed("GNOME")) {
         // The extension means nothing here, and the once-only hint stays for a GNOME session.
         m_hint->setText(genericTrayHintText());
         m_hint->show();

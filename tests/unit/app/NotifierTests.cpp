@@ -88,17 +88,25 @@ void emitSignal(QDBusConnection& from, const QString& name, const QVariantList& 
     from.send(signal);
 }
 
-TEST(NotifierTest, ShowsNotificationsAndRoutesTheirClickToTheHandler) {
-    PrivateBus bus;
-    if (bus.address.isEmpty()) {
-        GTEST_SKIP() << "no dbus-daemon";
+// A private bus with the stand-in server on it.
+class NotifierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (bus.address.isEmpty()) {
+            GTEST_SKIP() << "no dbus-daemon";
+        }
+        serverBus = bus.connect(QStringLiteral("server"));
+        ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                             QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
     }
-    QDBusConnection serverBus = bus.connect(QStringLiteral("server"));
-    FakeNotificationServer server;
-    ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
-                                         QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
+    PrivateBus bus;
+    QDBusConnection serverBus{QString()};
+    FakeNotificationServer server;
+};
+
+TEST_F(NotifierTest, ShowsNotificationsAndRoutesTheirClickToTheHandler) {
     VLDesktopUserNotifier notifier(bus.connect(QStringLiteral("client")));
     std::vector<QVariantMap> activated;
     notifier.setActivationHandler([&](const QVariantMap& info) { activated.push_back(info); });
@@ -125,16 +133,7 @@ TEST(NotifierTest, ShowsNotificationsAndRoutesTheirClickToTheHandler) {
     EXPECT_TRUE(VLTestSupport::waitFor([&] { return notifier.pendingCount() == 0; }));
 }
 
-TEST(NotifierTest, AStatusNotificationReplacesOnlyThePreviousStatusNotification) {
-    PrivateBus bus;
-    if (bus.address.isEmpty()) {
-        GTEST_SKIP() << "no dbus-daemon";
-    }
-    QDBusConnection serverBus = bus.connect(QStringLiteral("server"));
-    FakeNotificationServer server;
-    ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
-                                         QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+TEST_F(NotifierTest, AStatusNotificationReplacesOnlyThePreviousStatusNotification) {
     VLDesktopUserNotifier notifier(bus.connect(QStringLiteral("client")));
     auto shownCount = [&](size_t n) {
         return VLTestSupport::waitFor([&] { return server.shown.size() >= n; });
@@ -177,7 +176,7 @@ TEST(NotifierTest, AStatusNotificationReplacesOnlyThePreviousStatusNotification)
     EXPECT_NE(server.shown[5].id, held);
 }
 
-TEST(NotifierTest, WithoutANotificationServerNothingHappens) {
+TEST(NotifierNoServerTest, WithoutANotificationServerNothingHappens) {
     PrivateBus bus;
     if (bus.address.isEmpty()) {
         GTEST_SKIP() << "no dbus-daemon";

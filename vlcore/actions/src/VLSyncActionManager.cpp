@@ -797,19 +797,7 @@ void VLSyncActionManager::noteCommittedVersion(const QString& path, const QStrin
 }
 
 void VLSyncActionManager::forgetCommittedVersion(const QString& path, const QString& gcid, bool isDir) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_committedVersions.find(path);
-    if (it == m_committedVersions.end()) {
-        return;
-    }
-    auto& versions = it.value();
-    auto found = std::find(versions.begin(), versions.end(), committedKey(gcid, isDir));
-    if (found != versions.end()) {
-        versions.erase(found);
-    }
-    if (versions.empty()) {
-        m_committedVersions.erase(it);
-    }
+    takeCommittedVersion(path, gcid, isDir);
 }
 
 bool VLSyncActionManager::takeCommittedVersion(const QString& path, const QString& gcid, bool isDir) {

@@ -23,8 +23,8 @@ public:
     static constexpr const char* kTrayHintShownKey = "com.vorlen.trayHintShown";
     static QString trayHintText();        // on GNOME: names the extension that brings a tray
     static QString genericTrayHintText(); // elsewhere
-    // Whether the desktop is GNOME (XDG_CURRENT_DESKTOP, which may list several names).
-    static bool desktopIsGnome();
+    // Whether XDG_CURRENT_DESKTOP (which may list several names) names this desktop ("GNOME", "KDE").
+    static bool desktopNamed(const char* name);
 
     void setStatusLine(const QString& text);
     VLElidedLabel* statusLabel() const { return m_status; }

@@ -20,14 +20,7 @@
 #include <algorithm>
 #include <concepts>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VL_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VL_THREAD_SANITIZER 1
-#endif
+#include "platform/VLSanitizers.h"
 #if defined(VL_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
