@@ -668,6 +668,31 @@ TEST_F(EngineTest, WorkInterruptedByAStopResumesAfterTheRestart) {
     EXPECT_EQ(service->contentOf(QStringLiteral("/r2.txt")), QByteArray("2"));
 }
 
+// A run stopped while a download ran may leave its node downloading with no action to finish it.
+// The next start takes such a node up again: the file comes down, and the run does not wait for
+// ever on it.
+TEST_F(EngineTest, ADownloadLeftRunningByTheLastRunComesDownAtTheNextStart) {
+    service->serverPut(QStringLiteral("/left.txt"), "from there");
+    startEngine();
+    ASSERT_EQ(VLTestSupport::readFile(root + QStringLiteral("/left.txt")), QByteArray("from there"));
+    stopEngine();
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/left.txt")));
+    auto store = VLPersistentManager::sharedManager();
+    store->performBlockAndWait([&] {
+        auto node = store->fetchNodeWithPath(QStringLiteral("/left.txt"));
+        ASSERT_TRUE(node);
+        ASSERT_TRUE(node->actions().empty());
+        node->setLocalGcid(QString());
+        node->setLocalIsDir(std::nullopt);
+        node->setStatus(VLSyncNodeStatusDownloading);
+        store->save();
+    });
+    VLSyncActionManager::resetSharedManager();
+    startEngine();
+    EXPECT_EQ(VLTestSupport::readFile(root + QStringLiteral("/left.txt")), QByteArray("from there"));
+    expectFolderEqualsServer();
+}
+
 // A folder deleted on the server while a file added below it and an edit of another are being
 // sent: both stay, and reach the server again with their own folders; what was in sync goes.
 TEST_F(EngineTest, FolderDeletedElsewhereKeepsWorkInFlightBelowIt) {

@@ -528,6 +528,22 @@ void VLSyncManager::resumeLasttimeUnfinishedTaskWithCompletion(std::function<voi
             return;
         }
         d->actions->resumeFromAllSyncActions(d->store->fetchAllSyncActions());
+        // A node the last run left uploading or downloading with nothing queued for it (it stopped
+        // while the transfer ran, and the action did not outlive it) would wait for ever, counted
+        // nowhere. It goes back to idle with its change marked, so the start's sweep of dropped
+        // work queues it with every check a first attempt makes.
+        for (const auto& node : d->store->fetchAllUnfinishedNodes()) {
+            if (!node->actions().empty() || node->isConflicting()) {
+                continue;
+            }
+            if (node->status() == VLSyncNodeStatusUploading) {
+                node->setStatus(VLSyncNodeStatusIdle);
+                node->setLocalActionType(VLNodeActionTypeModified);
+            } else if (node->status() == VLSyncNodeStatusDownloading) {
+                node->setStatus(VLSyncNodeStatusIdle);
+                node->setServerActionType(VLNodeActionTypeModified);
+            }
+        }
         d->store->clearAllRetryCount();
         d->store->save();
         if (completion) {
