@@ -668,6 +668,46 @@ TEST_F(EngineTest, WorkInterruptedByAStopResumesAfterTheRestart) {
     EXPECT_EQ(service->contentOf(QStringLiteral("/r2.txt")), QByteArray("2"));
 }
 
+// A file moved away while its content was on the wire: what was sent is no longer the file at that
+// path, so it is not committed there (with the real service the commit would also bring back the
+// folders of a path this side no longer has), and the node does not stay uploading whether the
+// upload read the file (and failed) or the service held the content already (nothing read). The
+// file goes up at its new place.
+TEST_F(EngineTest, AFileMovedAwayWhileItWasSentIsNotCommittedAtItsOldPath) {
+    write(QStringLiteral("/d/keep.txt"), "keep");
+    startEngine();
+    for (const bool serviceHasContent : {false, true}) {
+        SCOPED_TRACE(serviceHasContent ? "content on the service already" : "content read from the file");
+        const QString name = serviceHasContent ? QStringLiteral("held.txt") : QStringLiteral("read.txt");
+        const QByteArray bytes = "moving content " + name.toUtf8();
+        if (serviceHasContent) {
+            std::lock_guard lock(service->m);
+            service->content[gcidOf(bytes)] = bytes;
+        }
+        upload->gate = true;
+        const int before = upload->started;
+        write(QStringLiteral("/d/") + name, bytes);
+        events({{QStringLiteral("/d/") + name, kModifiedFile}}, false);
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(upload->m);
+            return upload->started == before + 1;
+        })) << dumpState().toStdString();
+        ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/e")));
+        ASSERT_TRUE(QFile::rename(root + QStringLiteral("/d/") + name, root + QStringLiteral("/e/") + name));
+        upload->gate = false;
+        upload->release(10);
+        ASSERT_TRUE(waitSettled()) << dumpState().toStdString();
+        walk();
+        ASSERT_TRUE(waitSettled());
+        {
+            std::lock_guard lock(service->m);
+            EXPECT_EQ(service->uploadCommitPaths.count(QStringLiteral("/d/") + name), 0u);
+        }
+        EXPECT_EQ(service->contentOf(QStringLiteral("/e/") + name), bytes);
+        expectFolderEqualsServer();
+    }
+}
+
 // A run stopped while a download ran may leave its node downloading with no action to finish it.
 // The next start takes such a node up again: the file comes down, and the run does not wait for
 // ever on it.

@@ -67,6 +67,7 @@ public:
     int fetchFailures = 0;          // the next N fetches fail
     int commits = 0;
     std::map<QString, int> commitCountByPath;
+    std::set<QString> uploadCommitPaths;               // paths whose uploaded content was committed
     std::vector<QString> hostilePaths;                 // served in the feed as they are
     QList<std::shared_ptr<VLPingInfo>> extraPingInfos; // shared folders: invitations and the like
     std::map<QString, quint32> changedAt;              // path → version of its last change
@@ -299,13 +300,19 @@ public:
         const QString gcid = action->gcid();
         const bool isDir = action->isDirectory();
         auto run = [this, full, gcid, isDir, actionID, completion] {
+            bool held = false;
+            {
+                // As the real service's check: content it holds already is not read again.
+                std::lock_guard lock(m_service->m);
+                held = !isDir && m_service->content.count(gcid) != 0;
+            }
             QFile file(full);
-            if (!isDir && !file.open(QIODevice::ReadOnly)) {
+            if (!isDir && !held && !file.open(QIODevice::ReadOnly)) {
                 finish(completion, false);
                 return;
             }
-            const QByteArray bytes = isDir ? QByteArray() : file.readAll();
-            {
+            if (!held) {
+                const QByteArray bytes = isDir ? QByteArray() : file.readAll();
                 std::lock_guard lock(m_service->m);
                 m_service->content[gcid] = bytes;
             }
@@ -537,6 +544,7 @@ public:
                 m_service->tree[path] = ServerEntry{isDir, gcid, size, mtime};
                 ++m_service->commits;
                 ++m_service->commitCountByPath[path];
+                m_service->uploadCommitPaths.insert(path);
                 if (echo) {
                     auto change = std::make_shared<VLUpdateAction>();
                     change->actionType = 1;

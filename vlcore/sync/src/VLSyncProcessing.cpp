@@ -373,7 +373,8 @@ void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID, const VLObj
                 return;
             }
         }
-        if (success && node && !node->isDeleted() && node->status() == VLSyncNodeStatusUploading) {
+        if (success && node && !node->isDeleted() && node->status() == VLSyncNodeStatusUploading &&
+            !d->sentContentIsGoneLocked(node)) {
             d->actions->addCommitNodeIntoActionQueue(node);
             VLSyncActionManager::saveStoreSoon();
             d->onMain([weak] {
@@ -382,9 +383,33 @@ void VLSyncManager::Private::uploadEnded(const VLObjectID& actionID, const VLObj
                 }
             });
         } else {
+            if (node && !node->isDeleted() && node->status() == VLSyncNodeStatusUploading &&
+                node->actions().empty()) {
+                // Nothing took the node over and nothing will retry it (the file went, moved or
+                // changed while it was sent, or the upload gave up): it is looked at again, so a
+                // deletion, a move or a new version follows instead of a node uploading for ever.
+                node->setStatus(VLSyncNodeStatusIdle);
+                node->setLocalActionType(VLNodeActionTypeModified);
+                const QString full = d->fullPathOf(node->path());
+                d->onMain([weak, full] {
+                    if (auto d = weak.lock()) {
+                        d->q->shouldProcessUrl(full);
+                    }
+                });
+            }
             VLSyncActionManager::saveStoreSoon();
         }
     });
+}
+
+bool VLSyncManager::Private::sentContentIsGoneLocked(const std::shared_ptr<VLSyncNode>& node) {
+    if (node->localIsDir()) {
+        return false;
+    }
+    // The content went up from the file as it was indexed (or the service already held it, and
+    // nothing was read): committed only while that is still the file at the node's path.
+    const VLFileIdentity now = VLFileIdentity::read(QFile::encodeName(fullPathOf(node->path())));
+    return !now.exists || now.isDir || !node->isLocalFileUnchanged(now);
 }
 
 // ---- conflicts
