@@ -65,6 +65,13 @@ TEST_F(RuvikTest, ACrashingProcessLeavesAReportThatIsUploadedAtTheNextStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
         QProcess child;
+        // Under the address checker its own handlers would take the signals before the program's.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) +
+                       QStringLiteral(":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                                      "handle_abort=0:allow_user_segv_handler=1"));
+        child.setProcessEnvironment(env);
         child.start(QStringLiteral(APP_TEST_HELPER),
                     {QStringLiteral("crash"), QString::fromLatin1(c.signal)});
         ASSERT_TRUE(child.waitForStarted());

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QStringDecoder>
+#include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
 #include <algorithm>
@@ -93,11 +94,13 @@ template <typename F> F handedToQt(F f) {
 }
 #endif
 
-// One access manager per network thread, created on first use there.
+// One access manager per network thread, created on first use there and deleted when the thread
+// finishes (a session's network threads end with it; their managers had stayed behind).
 QNetworkAccessManager* networkManager() {
     thread_local QPointer<QNetworkAccessManager> manager;
     if (!manager) {
         manager = new QNetworkAccessManager();
+        QObject::connect(QThread::currentThread(), &QThread::finished, manager, &QObject::deleteLater);
         QObject::connect(manager, &QNetworkAccessManager::authenticationRequired,
                          [](QNetworkReply* reply, QAuthenticator* authenticator) {
                              const QString user = reply->property(kCredentialUser).toString();
