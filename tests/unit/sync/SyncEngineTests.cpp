@@ -4,7 +4,9 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QThread>
 #include <chrono>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -666,6 +668,51 @@ TEST_F(EngineTest, WorkInterruptedByAStopResumesAfterTheRestart) {
     restartEngine(); // the held uploads never finish in the old run
     expectFolderEqualsServer();
     EXPECT_EQ(service->contentOf(QStringLiteral("/r2.txt")), QByteArray("2"));
+}
+
+// A server deletion of a file touched here since it was indexed (a new hard link, the same bytes
+// written again) but not edited: the file is indexed again, and its unchanged content takes the
+// deletion instead of going up again as a new file (which had made another device's edit of it a
+// conflict). An edit is kept and sent.
+TEST_F(EngineTest, AFileTouchedButNotEditedTakesTheServersDeletion) {
+    struct Row {
+        const char* name;
+        std::function<void(const QString& full)> touch;
+        QByteArray after; // the file's content afterwards here and on the server; empty: gone
+    };
+    const QString outside = QFileInfo(root).path();
+    const Row rows[] = {
+        {"a new hard link",
+         [&](const QString& full) {
+             ASSERT_EQ(::link(QFile::encodeName(full).constData(),
+                              QFile::encodeName(outside + QStringLiteral("/link")).constData()),
+                       0);
+         },
+         {}},
+        {"the same bytes written again",
+         [](const QString& full) { ASSERT_TRUE(VLTestSupport::writeFile(full, "base content")); },
+         {}},
+        {"an edit", [](const QString& full) { ASSERT_TRUE(VLTestSupport::writeFile(full, "edited here")); },
+         "edited here"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        write(QStringLiteral("/row%1.txt").arg(i), "base content");
+    }
+    startEngine();
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const QString path = QStringLiteral("/row%1.txt").arg(i);
+        QThread::msleep(20); // a later change time
+        rows[i].touch(root + path);
+        service->serverDelete(path);
+        engine->fetchUpdate();
+        ASSERT_TRUE(waitSettled()) << dumpState().toStdString();
+        walk();
+        ASSERT_TRUE(waitSettled());
+        EXPECT_EQ(VLTestSupport::readFile(root + path), rows[i].after);
+        EXPECT_EQ(service->contentOf(path), rows[i].after);
+    }
+    expectFolderEqualsServer();
 }
 
 // A file moved away while its content was on the wire: what was sent is no longer the file at that

@@ -56,6 +56,15 @@ bool isIndexingFile(const VLSyncNode& node) {
     return node.status() == VLSyncNodeStatusIndexing && !node.localIsDir() && !node.serverIsDir();
 }
 
+// An idle file in sync whose file differs from what was recorded at its last indexing: whether its
+// content changed is not known until it is indexed again.
+bool isTouchedSinceIndexed(VLSyncNode& node, const VLFileIdentity& local) {
+    return node.status() == VLSyncNodeStatusIdle && node.localActionType() == VLNodeActionTypeNone &&
+           !node.localIsDir() && !node.serverIsDir() && !node.localGcid().isEmpty() &&
+           node.localGcid() == node.serverGcid() && local.exists && local.isRegular &&
+           !node.isLocalFileUnchanged(local);
+}
+
 } // namespace
 
 VLSyncActionManager& VLUpdateManager::actionQueue() const {
@@ -923,6 +932,16 @@ bool VLUpdateManager::_mergeServerDeleteWithCurrentStatus(const std::shared_ptr<
     }
     const VLFileIdentity local = localIdentity(*node);
     bool keep = !node->mayRemoveLocalItem(local);
+    if (keep && isTouchedSinceIndexed(*node, local)) {
+        // Touched since it was indexed (a new hard link, a time set back, a write of the same
+        // bytes) but not known to be edited: as for a file being indexed, its index result decides.
+        // The same content takes the deletion; an edit is kept and sent as a new item.
+        node->setStatus(VLSyncNodeStatusIndexing);
+        if (auto hooks = actionQueue().hooks()) {
+            hooks->shouldProcessLocalPath(node->fullPath());
+        }
+        return false;
+    }
     if (!keep && node->status() == VLSyncNodeStatusDownloading) {
         node->setStatus(VLSyncNodeStatusIdle);
         auto hooks = actionQueue().hooks();
