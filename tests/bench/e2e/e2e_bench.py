@@ -12,7 +12,11 @@ Measures
   - for each set of files (10,000 x 4 KiB, 1,000 x 1 MiB, one 1 GiB file; --quick: 1,000 x 4 KiB,
     100 x 1 MiB, 64 MiB), the time from the set appearing in A's folder until every file is complete
     in B's folder (name, size and content equal), as a ratio to `rsync -a` of the same folder to a
-    new folder in the same run (median of three copies).
+    new folder in the same run (median of three copies);
+  - how the cost per file grows with the folder (case scale): sets of 1,000, 10,000 and 100,000
+    files of 1 KiB (--quick: 100, 1,000, 10,000) are synced in turn into the growing folder, and
+    R = ((T100k - T10k) / 90,000) / ((T10k - T1k) / 9,000), in which the fixed start-up cost of a
+    set cancels; 1 means a file costs as much in a large folder as in a small one.
 
 A set is written beside A's folder (random content, 100 files a folder), copied by rsync, then moved
 into A's folder in one rename: both sides start from the same written files in the page cache, and
@@ -20,8 +24,10 @@ the clock starts when the whole set is in A's folder. Disk write-back is flushed
 step. B's folder is polled by name and size (only the files still missing), the contents compared
 once all are there; a content that differs keeps the poll going.
 
-Prints `edit latency median: S s` and one `NAME / rsync: R` line per set, then the seconds, each
-process's CPU time and the machine's load (the figures mean little on a loaded machine). Exit status
+Prints `edit latency median: S s`, one `NAME / rsync: R` line per set, `per-file time, 10000 to
+100000 over 1000 to 10000: R` and `peak RSS per client at 100000 files: N MiB`, then the seconds,
+each process's CPU time and peak RSS during a set, and the machine's load (the figures mean little
+on a loaded machine). Exit status
 0 when every measurement completed (the goals are not gates), 1 when one failed or timed out (the
 work folder, with the clients' logs, is kept then), 2 for bad arguments or too little disk.
 VORLEN_BIN_DIR names the build's bin folder (default build/bin of this checkout).
@@ -55,7 +61,13 @@ FULL = [("small", "10000 x 4 KiB", 10000, 4 * KIB), ("medium", "1000 x 1 MiB", 1
         ("big", "1 GiB", 1, GIB)]
 QUICK = [("small", "1000 x 4 KiB", 1000, 4 * KIB), ("medium", "100 x 1 MiB", 100, MIB),
          ("big", "64 MiB", 1, 64 * MIB)]
-GOALS = {"small": 20, "medium": 2, "big": 2}
+GOALS = {"small": 20, "medium": 5, "big": 6}
+SCALE = [1000, 10000, 100000]
+SCALE_QUICK = [100, 1000, 10000]
+SCALE_SIZE = KIB
+SCALE_GOAL = 1.1
+RSS_GOAL_MIB = 150
+CASES = ("edit", "small", "medium", "big", "scale")
 EDIT_GOAL = 2.5
 
 
@@ -81,6 +93,27 @@ def cpu_seconds(pid):
     except OSError:
         return 0.0
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def peak_rss_mib(pid):
+    """The process's peak resident set (VmHWM) in MiB, 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def reset_peak_rss(pid):
+    """Starts the process's peak resident set again from its current size (Linux 4.0 and later)."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def thread_cpu(pid):
@@ -133,6 +166,14 @@ class Processes:
 
     def threads(self):
         return {name: thread_cpu(p.pid) for name, p in self.procs.items()}
+
+    def reset_peaks(self):
+        for name in ("A", "B"):
+            reset_peak_rss(self.procs[name].pid)
+
+    def peaks(self):
+        """{client: peak RSS in MiB} since reset_peaks()."""
+        return {name: peak_rss_mib(self.procs[name].pid) for name in ("A", "B")}
 
     def check_alive(self):
         for c in self.clients:
@@ -319,6 +360,7 @@ def file_set(procs, work, a, b, key, name, count, size, timeout, profile_dir):
     procs.wait_idle(timeout)
     target = a.abs("bench-" + key)
     profilers = procs.profile(profile_dir, key) if profile_dir else []
+    procs.reset_peaks()
     cpu0, threads0 = procs.cpu(), procs.threads()
     os.rename(stage, target)
     try:
@@ -327,11 +369,38 @@ def file_set(procs, work, a, b, key, name, count, size, timeout, profile_dir):
         for p in profilers:
             p.send_signal(signal.SIGINT)
             p.wait()
-    cpu1, threads1 = procs.cpu(), procs.threads()
+    cpu1, threads1, peaks = procs.cpu(), procs.threads(), procs.peaks()
     progress("%s: complete in B's folder after %.2f s (first file after %.2f s)" % (name, secs, first))
     return {"name": name, "key": key, "secs": secs, "first": first, "rsync": rsync_secs, "rsync_cpu": rsync_cpu,
-            "cpu": fmt_cpu(cpu0, cpu1),
+            "cpu": fmt_cpu(cpu0, cpu1), "peaks": peaks,
+            "rss": ", ".join("%s %.0f" % (k, v) for k, v in peaks.items()),
             "threads": "; ".join("%s: %s" % (k, busiest_threads(threads0[k], threads1[k])) for k in threads1)}
+
+
+def scale(procs, work, a, b, counts, opts, out):
+    """Sets of growing size synced in turn into the same folder; prints the ratio of the time per
+    file between the two larger ones to that between the two smaller ones, and the clients' peak
+    RSS during the largest."""
+    times = []
+    for count in counts:
+        name = "%d x 1 KiB" % count
+        try:
+            r = file_set(procs, work, a, b, "scale%d" % count, name, count, SCALE_SIZE, opts.timeout, opts.perf)
+        except Failure as e:
+            out("per-file time: failed at %s (%s)" % (name, str(e).splitlines()[0]))
+            progress(str(e))
+            return True
+        times.append(r["secs"])
+        out("(%s: sync %.2f s, first file in B after %.2f s; rsync %.2f s; CPU s: %s; peak RSS MiB: %s)" %
+            (name, r["secs"], r["first"], r["rsync"], r["cpu"], r["rss"]))
+        peaks = r["peaks"]
+    (n1, n2, n3), (t1, t2, t3) = counts, times
+    ratio = ((t3 - t2) / (n3 - n2)) / max((t2 - t1) / (n2 - n1), 1e-9)
+    out("per-file time, %d to %d over %d to %d: %.2f" % (n2, n3, n1, n2, ratio))
+    out("(goal <= %.1f)" % SCALE_GOAL)
+    out("peak RSS per client at %d files: %.0f MiB" % (n3, max(peaks.values())))
+    out("(%s; goal <= %d MiB)" % (", ".join("%s %.0f" % (k, v) for k, v in peaks.items()), RSS_GOAL_MIB))
+    return False
 
 
 # ---------------------------------------------------------------------------------------------
@@ -370,9 +439,13 @@ def run(opts, work, out):
             failed = True
             break
         out("%s / rsync: %.2f" % (name, r["secs"] / r["rsync"]))
-        out("(%s: sync %.2f s, first file in B after %.2f s; rsync %.2f s, CPU %.2f s; goal <= %g; CPU s: %s)" %
-            (name, r["secs"], r["first"], r["rsync"], r["rsync_cpu"], GOALS[key], r["cpu"]))
+        out("(%s: sync %.2f s, first file in B after %.2f s; rsync %.2f s, CPU %.2f s; goal <= %g; CPU s: %s; "
+            "peak RSS MiB: %s)" % (name, r["secs"], r["first"], r["rsync"], r["rsync_cpu"], GOALS[key], r["cpu"],
+                                   r["rss"]))
         out("(%s: busiest threads, CPU s: %s)" % (name, r["threads"]))
+
+    if "scale" in opts.cases and not failed:
+        failed = scale(procs, work, a, b, SCALE_QUICK if opts.quick else SCALE, opts, out)
     a.stop()
     b.stop()
     return failed
@@ -382,8 +455,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="smaller sets: 1,000 x 4 KiB, 100 x 1 MiB, 64 MiB")
     ap.add_argument("--edits", type=int, default=12, help="edits for the latency median (at least 10; default 12)")
-    ap.add_argument("--cases", default="edit,small,medium,big",
-                    help="comma-separated subset of edit,small,medium,big (default all)")
+    ap.add_argument("--cases", default=",".join(CASES),
+                    help="comma-separated subset of %s (default all)" % ",".join(CASES))
     ap.add_argument("--timeout", type=int, default=1800, help="bound in seconds for each wait (default 1800)")
     ap.add_argument("--work-dir", default=None, help="where the work folder goes (default $TMPDIR or /tmp)")
     ap.add_argument("--perf", metavar="DIR", default=None,
@@ -392,9 +465,9 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work folder (clients' logs) after a good run")
     opts = ap.parse_args()
     opts.cases = set(c.strip() for c in opts.cases.split(",") if c.strip())
-    bad = opts.cases - {"edit", "small", "medium", "big"}
+    bad = opts.cases - set(CASES)
     if bad or not opts.cases:
-        ap.error("--cases takes edit, small, medium, big; not %s" % ", ".join(sorted(bad))
+        ap.error("--cases takes %s; not %s" % (", ".join(CASES), ", ".join(sorted(bad)))
                  if bad else "--cases is empty")
     if opts.edits < 10:
         ap.error("--edits must be at least 10 (the median of fewer says little)")
@@ -414,6 +487,9 @@ def main():
     # Every set lives in A's folder, B's folder and the service's chunks at once, the one being
     # measured also in rsync's copy; a quarter more for the clients' stores and caches.
     sets = [s for s in (QUICK if opts.quick else FULL) if s[0] in opts.cases]
+    if "scale" in opts.cases:
+        # A small file takes a whole block on disk.
+        sets += [("scale", "", n, 4 * KIB) for n in (SCALE_QUICK if opts.quick else SCALE)]
     total = sum(count * size for _, _, count, size in sets)
     largest = max([count * size for _, _, count, size in sets], default=0)
     need = int((3 * total + largest) * 1.25) + GIB // 4
