@@ -14,11 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 namespace {
-int volatile* volatile g_null = nullptr;
+// A page nothing may touch: writing to it is a real fault, and not a null dereference that the
+// undefined-behaviour checker would stop first.
+int volatile* forbiddenPage() {
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<int volatile*>(page);
 }
+} // namespace
 
 int main(int argc, char** argv) {
     const QByteArray record = qgetenv("APP_TEST_RECORD");
@@ -51,7 +57,7 @@ int main(int argc, char** argv) {
         }
         const QByteArray sig = argv[2];
         if (sig == "SEGV") {
-            *g_null = 1; // a real fault, not a raised signal
+            *forbiddenPage() = 1; // a real fault, not a raised signal
         } else if (sig == "ILL") {
             __builtin_trap();
         } else if (sig == "ABRT") {

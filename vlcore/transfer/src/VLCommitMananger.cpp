@@ -49,6 +49,16 @@ VLCommitMananger::VLCommitMananger(std::shared_ptr<VLMetadataService> service,
     : m_service(std::move(service)), m_env(std::move(environment)),
       m_queue(std::make_unique<VLDispatchQueue>(QStringLiteral("com.tavrin.files.processing"))) {}
 
+// The feed is fetched from the main queue; a manager destroyed meanwhile (its session ended) asks
+// nothing of whoever set the request up.
+void VLCommitMananger::fetchUpdateSoon() {
+    VLDispatchQueue::main().async([alive = std::weak_ptr<bool>(m_alive), fetch = m_env.fetchUpdate] {
+        if (auto live = alive.lock(); live && *live) {
+            fetch();
+        }
+    });
+}
+
 VLCommitMananger::~VLCommitMananger() {
     *m_alive = false;
     m_queue->sync([this] { m_retry.cancel(); });
@@ -298,7 +308,7 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
             // itself after a growing pause.
             m_needReCommitAfterError = true;
             if (error.code() == static_cast<qint64>(kStatusNeedUpdate) && m_env.fetchUpdate) {
-                VLDispatchQueue::main().async(m_env.fetchUpdate);
+                fetchUpdateSoon();
             }
             if (!m_commitFiles.isEmpty()) {
                 scheduleRetry();
@@ -353,7 +363,7 @@ void VLCommitMananger::handleAnswer(const QList<std::shared_ptr<VLFile>>& batch,
     }
     m_files.clear();
     if (needUpdate && m_env.fetchUpdate) {
-        VLDispatchQueue::main().async(m_env.fetchUpdate);
+        fetchUpdateSoon();
     }
     if (!m_commitFiles.isEmpty()) {
         commitAllFiles();

@@ -94,4 +94,5 @@ private:
     VLCancellable m_retry;
     bool m_retryScheduled = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    void fetchUpdateSoon();
 };
