@@ -249,11 +249,11 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     void settleKindConflictLocked(const std::shared_ptr<VLSyncAction>& action,
                                   const std::shared_ptr<VLSyncNode>& node);
     void scheduleConflictRetry(const VLObjectID& nodeID);
-    // The server's item changed kind: what is here of the old kind goes when it may (it holds
-    // nothing the server never saw). Returns false when it stays: a kind conflict.
     // Whether the file a node's upload read is no longer what lies at its path (gone, replaced or
     // changed since it was indexed): such content is not committed there.
     bool sentContentIsGoneLocked(const std::shared_ptr<VLSyncNode>& node);
+    // The server's item changed kind: what is here of the old kind goes when it may (it holds
+    // nothing the server never saw). Returns false when it stays: a kind conflict.
     bool clearPathOfOtherKindLocked(const std::shared_ptr<VLSyncNode>& node);
     void cancelUploadWithFilePath(const QString& nodePath);
     void cancelDownloadWithFileId(const QString& fileId, const QString& nodePath);
