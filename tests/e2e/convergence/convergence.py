@@ -91,10 +91,11 @@ def _would_overflow(name):
 
 
 def stem_key(path):
-    """The name a conflict copy is made for, without folder: NAME(冲突的文件…).EXT -> NAME.EXT."""
+    """The name a conflict copy is made for, without folder: NAME(冲突的文件…).EXT -> NAME.EXT. A
+    copy of a copy is made for the first copy: the last marker goes."""
     name = os.path.basename(path)
     if CONFLICT_MARK in name:
-        stem, rest = name.split(CONFLICT_MARK, 1)
+        stem, rest = name.rsplit(CONFLICT_MARK, 1)
         ext = rest[rest.rfind(")") + 1:] if ")" in rest else ""
         return stem + ext
     return name
