@@ -10,6 +10,8 @@ struct DomainTexts {
     // kept for logs only and the user always sees the table's.
     bool replacesDescription = false;
     QHash<qint64, QString> texts;
+    // SQLite's extended result codes keep the primary code in their low byte.
+    bool extendedCodes = false;
 };
 
 const QHash<QString, DomainTexts>& table() {
@@ -68,6 +70,42 @@ const QHash<QString, DomainTexts>& table() {
               {-99, QStringLiteral("没有保存的登录信息，请重新登录")},
               {-1, QStringLiteral("服务器没有返回登录信息，请稍后重试")},
           }}},
+        // The local store: what its producers write is English for logs.
+        {QStringLiteral("com.vorlen.persistent"),
+         {true,
+          {
+              {101, QStringLiteral("同步数据所在的位置被一个文件占用")},
+              {102, QStringLiteral("同步数据库文件属于其他程序，无法打开")},
+              {103, QStringLiteral("同步数据库由更新版本的沃棱写入，请升级后再试")},
+              {104, QStringLiteral("同步数据库无法写入，请检查文件权限")},
+              {9999, QStringLiteral("同步数据库不可用")},
+          }}},
+        {QStringLiteral("com.vorlen.sqlite"),
+         {true,
+          {
+              {5, QStringLiteral("同步数据库正忙，请稍后重试")},
+              {8, QStringLiteral("同步数据库无法写入，请检查文件权限")},
+              {10, QStringLiteral("读写同步数据库时出错")},
+              {11, QStringLiteral("同步数据库已损坏")},
+              {13, QStringLiteral("磁盘空间不足")},
+              {14, QStringLiteral("无法打开同步数据库")},
+              {26, QStringLiteral("同步数据库已损坏")},
+          },
+          true}},
+        // The file storage service and the transfers through it.
+        {QStringLiteral("com.halvex.t.selvo"),
+         {true,
+          {
+              {500, QStringLiteral("存储服务暂时不可用，请稍后重试")},
+              {703, QStringLiteral("存储服务没有返回内容，请稍后重试")},
+              {704, QStringLiteral("文件下载失败，请稍后重试")},
+              {705, QStringLiteral("存储服务返回的文件分块大小不符")},
+              {706, QStringLiteral("文件上传失败，请稍后重试")},
+              {707, QStringLiteral("存储服务返回的内容无法读取，请稍后重试")},
+              {708, QStringLiteral("下载的文件内容校验失败")},
+              {709, QStringLiteral("传输已取消")},
+              {710, QStringLiteral("无法读写本地文件")},
+          }}},
         // The update checker.
         {QStringLiteral("com.vorlen.updater"),
          {true,
@@ -85,7 +123,11 @@ const QHash<QString, DomainTexts>& table() {
 
 QString VLError::tableText(const QString& domain, qint64 code) {
     const auto found = table().constFind(domain);
-    return found == table().constEnd() ? QString() : found->texts.value(code);
+    if (found == table().constEnd()) {
+        return QString();
+    }
+    const QString text = found->texts.value(code);
+    return text.isEmpty() && found->extendedCodes ? found->texts.value(code & 0xff) : text;
 }
 
 QString VLError::genericText(const QString& domain, qint64 code) {

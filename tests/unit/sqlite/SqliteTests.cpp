@@ -98,7 +98,7 @@ TEST_F(SqliteTest, ErrorsAreReportedNotThrown) {
     const VLError e = db.execute("SELECT * FROM nowhere");
     EXPECT_TRUE(e);
     EXPECT_EQ(e.domain(), QLatin1String(kVLSqliteErrorDomain));
-    EXPECT_TRUE(e.localizedDescription().contains("nowhere"));
+    EXPECT_TRUE(e.debugDescription().contains("nowhere"));
 }
 
 TEST_F(SqliteTest, ReadOnlyOpenReadsAnOldConfigTable) {

@@ -715,9 +715,10 @@ TEST_F(StoreOpenFailureTest, FileWhereTheFolderShouldBe) {
         EXPECT_EQ(m.managedObjectContextInPrivateQueue(), nullptr);
         EXPECT_EQ(m.lastError().domain(), "com.vorlen.persistent");
         EXPECT_EQ(m.lastError().code(), 9999);
-        EXPECT_EQ(m.lastError().localizedDescription(), "Failed to initialize the store");
+        EXPECT_EQ(m.lastError().debugDescription(), "Failed to initialize the store");
+        EXPECT_EQ(m.lastError().localizedDescription(), QStringLiteral("同步数据库不可用"));
         EXPECT_EQ(m.openError().code(), 101);
-        EXPECT_EQ(m.openError().localizedDescription(),
+        EXPECT_EQ(m.openError().debugDescription(),
                   "Expected a folder to store application data, found a file (" + storeDir() + ").");
         EXPECT_EQ(VLSyncNode::node(), nullptr);
         EXPECT_EQ(m.fetchNodeWithPath("/x"), nullptr);
