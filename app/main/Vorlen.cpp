@@ -34,6 +34,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("com.halvex.Vorlen")));
     VLInstallQtChineseTranslations(app);
     VLDebugLog::install();
+    qInfo().noquote() << QStringLiteral("platform plugin: %1").arg(QGuiApplication::platformName());
     // A crash leaves a report that the reporter sends at the next start.
     Ruvik::installCrashHandler();
     loadDeploymentFile();
