@@ -2,7 +2,7 @@
 """Randomized convergence tester: two or three vorlen-sync clients on one account against the
 reference service, driven by seeded random operations, sync steps and injected faults.
 
-usage: convergence.py --seed N [--clients 2|3] [--ops N] [--without KIND]...
+usage: convergence.py --seed N [--clients 2|3] [--ops N] [--without KIND]... [--large]
        convergence.py --seeds A-B [...]                  (one run per seed, in turn)
        convergence.py --minutes M --out DIR [...]        (random seeds until the time is up)
        convergence.py --replay FILE [--shrink] [--replays 5]
@@ -55,6 +55,11 @@ SYNC_KINDS = {"once", "start", "stop", "stop_at_start", "pause"}
 DIRS = ["", "/d1", "/d2", "/文档", "/d1/sub"]
 FILES = ["a.txt", "b.txt", "1.txt", "2.txt", "3.txt", "报告.md", "Note.txt", "noext"]
 SIZES = [80, 80, 80, 200, 3000]
+# --large: some writes are of these sizes instead, so that indexing, sending and committing a file
+# take long enough for the other clients' changes to land while they run.
+LARGE_SIZES = [5 * MIB, 12 * MIB]
+LARGE_SHARE = 0.15
+LARGE_KINDS = ("create", "edit", "save_tmp", "keep_mtime")
 # Two names of exactly 255 bytes (84 three-byte characters and three ASCII bytes).
 LONG_NAMES = ["长" * 84 + "a.t", "长" * 84 + "b.t"]
 MAX_REST_ROUNDS = 4    # rounds of running clients then --once of each
@@ -594,9 +599,10 @@ class Run:
 
 
 class Generator:
-    def __init__(self, seed, nclients, without):
+    def __init__(self, seed, nclients, without, large=False):
         self.rng = random.Random(seed)
         self.nclients = nclients
+        self.large = large
         self.kinds = [k for k in WEIGHTS if k not in without]
         self.n = seed * 100000
 
@@ -624,6 +630,8 @@ class Generator:
         kind = r.choices(self.kinds, [WEIGHTS[k] for k in self.kinds])[0]
         op = {"op": kind, "c": ci, "n": self.n}
         size = r.choice(SIZES)
+        if self.large and kind in LARGE_KINDS and r.random() < LARGE_SHARE:
+            size = r.choice(LARGE_SIZES)
         if kind == "create":
             op.update(path=self._path(), size=size)
         elif kind in ("edit", "same_second", "keep_mtime") and files:
@@ -795,6 +803,8 @@ def main():
     ap.add_argument("--round", type=int, default=12, help="operations between rests (default 12)")
     ap.add_argument("--without", action="append", default=[], metavar="KIND", help="leave an operation kind out")
     ap.add_argument("--budget", type=int, default=300, help="seconds one run may take (default 300)")
+    ap.add_argument("--large", action="store_true",
+                    help="generated runs also write files of 5 and 12 MiB (about one write in seven)")
     ap.add_argument("--out", help="folder for failing runs' operation lists")
     ap.add_argument("--keep", action="store_true", help="keep the folders of passed runs too")
     ap.add_argument("--kinds", action="store_true", help="print the operation kinds")
@@ -856,11 +866,12 @@ def main():
             seed = rng.randrange(1, 10 ** 6)
         n = opts.clients or (2 + seed % 2)
         NCLIENTS[0] = n
-        log("=== seed %d: %d clients, %d operations%s" %
-            (seed, n, opts.ops, (" without " + ", ".join(opts.without)) if opts.without else ""))
+        log("=== seed %d: %d clients, %d operations%s%s" %
+            (seed, n, opts.ops, " with large files" if opts.large else "",
+             (" without " + ", ".join(opts.without)) if opts.without else ""))
         t0 = time.monotonic()
         failure, done = execute(None, n, opts.budget, opts.keep,
-                                (Generator(seed, n, set(opts.without)), opts.ops, opts.round))
+                                (Generator(seed, n, set(opts.without), opts.large), opts.ops, opts.round))
         if failure is None:
             passed += 1
             log("=== seed %d passed in %.0f s" % (seed, time.monotonic() - t0))
