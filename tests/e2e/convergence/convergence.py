@@ -291,6 +291,8 @@ class Run:
         if not self._parent_ok(c, op["dst"]):
             return False
         os.rename(src, dst)
+        # The folder's items are new at its new place: work inside the folders that now hold it.
+        self.touch(c, op["dst"])
         return True
 
     op_move_dir = op_rename_dir
