@@ -5,7 +5,6 @@
 #include <QHash>
 #include <QLocale>
 #include <QSysInfo>
-#include <atomic>
 
 namespace {
 
@@ -306,8 +305,10 @@ void AFHTTPClient::cancelAllHTTPOperationsWithMethod(const QString& method, cons
 void AFHTTPClient::enqueueBatchOfHTTPRequestOperations(
     const std::vector<std::shared_ptr<AFHTTPRequestOperation>>& ops,
     std::function<void(quint64 done, quint64 total)> progress, std::function<void()> completion) {
+    // Counted on the main queue: operations finish on their own threads, and counting there
+    // could report a later count first, or the completion before the last progress.
     struct Batch {
-        std::atomic<quint64> remaining;
+        quint64 remaining;
         quint64 total;
     };
     auto batch = std::make_shared<Batch>();
@@ -321,13 +322,11 @@ void AFHTTPClient::enqueueBatchOfHTTPRequestOperations(
     }
     for (const auto& op : ops) {
         op->setCompletionBlock([batch, progress, completion] {
-            const quint64 left = --batch->remaining;
-            const quint64 done = batch->total - left;
-            const quint64 total = batch->total;
             // After each operation's own callbacks, which are already queued on the main queue.
-            VLDispatchQueue::main().async([progress, completion, done, total, left] {
+            VLDispatchQueue::main().async([batch, progress, completion] {
+                const quint64 left = --batch->remaining;
                 if (progress) {
-                    progress(done, total);
+                    progress(batch->total - left, batch->total);
                 }
                 if (left == 0 && completion) {
                     completion();
