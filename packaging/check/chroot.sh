@@ -37,7 +37,7 @@ mount -t tmpfs tmpfs "$rootfs/tmp" && mounted+=("$rootfs/tmp")
 stage="$rootfs/var/cache/vorlen-check"
 rm -rf "$stage"
 mkdir -p "$stage"
-cp "$deb" "$here/inside.sh" "$stage/"
+cp "$deb" "$here/inside.sh" "$here/../../scripts/lib/headless-session" "$stage/"
 in_root() { chroot "$rootfs" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
 echo "package check: installing $(basename "$deb") with its dependencies"
 in_root apt-get update -qq >"$out/apt.log" 2>&1 || { tail -n 20 "$out/apt.log" >&2; exit 1; }
