@@ -187,7 +187,7 @@ const std::vector<CommandSpec>& commands() {
         {"leave", "NSID USER", "", 2, 2, {}, {}},
         {"tree", "USER", "nsid, path, kind, content id, size of every live item", 1, 1, {}, {}},
         {"fault",
-         "METHOD PATH_PREFIX status|delay|drop|truncate|corrupt|lose VALUE COUNT",
+         "METHOD PATH_PREFIX status|delay|drop|truncate|corrupt|lose|late VALUE COUNT",
          "inject a fault into the next COUNT matching requests",
          5,
          5,
@@ -341,21 +341,21 @@ int prepare(const std::vector<std::string>& args, AdminCall& call, std::string& 
         uint64_t maxValue = 0;
         if (kind == "status")
             maxValue = 599;
-        else if (kind == "delay")
+        else if (kind == "delay" || kind == "late")
             maxValue = 3600000;
         else if (kind == "lose")
             maxValue = 255;
         else if (kind == "drop" || kind == "truncate" || kind == "corrupt")
             maxValue = INT64_MAX;
         else
-            return fail("unknown fault kind (status, delay, drop, truncate, corrupt or lose): " + kind);
+            return fail("unknown fault kind (status, delay, drop, truncate, corrupt, lose or late): " + kind);
         auto value = parseUnsigned(p[3], maxValue);
         if (kind == "status" && (!value || *value < 200))
             return fail("a status fault's VALUE must be an HTTP status from 200 to 599: " + p[3]);
         if (kind == "lose" && !value)
             return fail("a lose fault's VALUE must be a metadata message type from 1 to 255, or 0: " + p[3]);
-        if (kind == "delay" && !value)
-            return fail("a delay fault's VALUE must be milliseconds from 0 to 3600000: " + p[3]);
+        if ((kind == "delay" || kind == "late") && !value)
+            return fail("a " + kind + " fault's VALUE must be milliseconds from 0 to 3600000: " + p[3]);
         if (!value)
             return fail("VALUE must be a whole number: " + p[3]);
         auto count = parseUnsigned(p[4], 1000000);

@@ -317,10 +317,15 @@ void Server::routesMetadata() {
             std::string reply = handleBinary(body, status);
             res.status = status;
             res.set_content(reply, "application/octet-stream");
-            // A reply lost after the message took effect (byte 1 of the header is its type).
+            // A reply lost or held back after the message took effect (byte 1 of the header is its
+            // type).
             if (body.size() >= kHeaderSize && !tPendingFault)
-                if (auto f = service_->takeFault("POST", "/", static_cast<unsigned char>(body[1])))
-                    tPendingFault = f;
+                if (auto f = service_->takeFault("POST", "/", static_cast<unsigned char>(body[1]))) {
+                    if (f->kind == "late")
+                        std::this_thread::sleep_for(std::chrono::milliseconds(f->value));
+                    else
+                        tPendingFault = f;
+                }
         });
 }
 

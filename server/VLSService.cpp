@@ -1346,8 +1346,11 @@ std::optional<Fault> Service::takeFault(const std::string& method, const std::st
     Fault f;
     while (s.step()) {
         std::string m = s.text(1), p = s.text(2);
-        bool byType = s.text(3) == "lose" && s.i64(4) > 0;
-        if (byType != (messageType >= 0) || (byType && s.i64(4) != messageType))
+        // "lose" with a type and "late" (always a commit) are bound to a metadata message type.
+        const bool late = s.text(3) == "late";
+        bool byType = late || (s.text(3) == "lose" && s.i64(4) > 0);
+        const int64_t type = late ? kLateFaultMessageType : s.i64(4);
+        if (byType != (messageType >= 0) || (byType && type != messageType))
             continue;
         if ((m.empty() || m == "*" || m == method) && path.compare(0, p.size(), p) == 0) {
             id = s.i64(0);

@@ -133,8 +133,11 @@ struct SessionCheck {
     uint64_t uid = 0;
 };
 
+// A "late" fault holds back the reply of this metadata message type: a commit, applied first.
+constexpr int kLateFaultMessageType = 7;
+
 struct Fault {
-    std::string kind; // "status", "delay", "drop", "truncate", "corrupt", "lose"
+    std::string kind; // "status", "delay", "drop", "truncate", "corrupt", "lose", "late"
     int64_t value = 0;
 };
 
@@ -278,8 +281,9 @@ public:
     // Faults injected by path and method; consumed one request at a time.
     void addFault(const std::string& method, const std::string& pathPrefix, const std::string& kind,
                   int64_t value, int count);
-    // messageType < 0: a request as routed (a "lose" fault bound to a metadata message type waits
-    // for that message); otherwise a metadata message of that type, matched by such faults only.
+    // messageType < 0: a request as routed (a "lose" fault bound to a metadata message type, or a
+    // "late" one, waits for that message); otherwise a metadata message of that type, matched by
+    // such faults only. A "late" fault takes commits (kLateFaultMessageType).
     std::optional<Fault> takeFault(const std::string& method, const std::string& path, int messageType = -1);
     void clearFaults();
 

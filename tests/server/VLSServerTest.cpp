@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1004,7 +1005,7 @@ TEST_F(ServerTest, AdminApiNeedsItsTokenAndInjectsFaults) {
     EXPECT_NE(bad->body, good->body);
 }
 
-TEST_F(ServerTest, ALostReplyFaultAppliesTheMessageBeforeDroppingItsReply) {
+TEST_F(ServerTest, LostAndLateReplyFaultsApplyTheMessageFirst) {
     addUser("alice");
     Session s = loginOk("alice");
     uint64_t tid = svc().userById(s.uid)->ownTid;
@@ -1037,6 +1038,22 @@ TEST_F(ServerTest, ALostReplyFaultAppliesTheMessageBeforeDroppingItsReply) {
     svc().addFault("GET", "/help", "lose", 0, 1);
     EXPECT_FALSE(cli().Get("/help"));
     EXPECT_TRUE(cli().Get("/help"));
+
+    // A late reply: the commit has taken effect before the reply comes, and pings pass at once.
+    svc().addFault("POST", "/", "late", 1500, 1);
+    ping(s, &st);
+    EXPECT_EQ(st, 0);
+    std::atomic<bool> answered{false};
+    std::thread committer([&] { answered = mkdir("/late reply"); });
+    std::optional<Entry> early;
+    for (int i = 0; i < 100 && !early; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        early = svc().entry(tid, "/late reply");
+    }
+    EXPECT_TRUE(early) << "applied while the reply waits";
+    EXPECT_FALSE(answered);
+    committer.join();
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(ServerTest, StateSurvivesARestart) {

@@ -14,7 +14,8 @@ checks there: every folder equals the server tree; every version a client wrote 
 (in place or as a conflict copy) unless a client that held it overwrote or deleted it later; a
 new conflict copy stands only where two clients changed the content of that name since the last
 rest; nothing was written outside a client's Vorlen folder and its data, cache, state and runtime
-folders; no item waits (the last --once of each client exited 0).
+folders; no item waits (the last --once of each client exited 0); every file has the mode the
+user's umask gives, and the cache of deleted files is empty.
 
 A failing run prints its operation list as JSON (kept under --out too); --replay runs such a list
 without the generator, and --shrink looks for a shorter list that still fails the same check in
@@ -27,6 +28,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 import time
@@ -50,6 +52,7 @@ WEIGHTS = {
     "kind_change": 2, "hardlink": 2, "case_name": 2, "nfd_name": 2, "long_name": 2,
     "once": 14, "start": 3, "stop": 2, "stop_at_start": 1, "kill": 1, "pause": 3,
     "fault_drop": 1, "fault_500": 1, "fault_lose": 2, "fault_push": 1, "kill_mid_upload": 1,
+    "in_flight": 3,
 }
 SYNC_KINDS = {"once", "start", "stop", "stop_at_start", "pause"}
 DIRS = ["", "/d1", "/d2", "/文档", "/d1/sub"]
@@ -424,6 +427,53 @@ class Run:
         self.admin("fault", "GET", "/buildconnection.do", "lose", "0", str(op["count"]))
         return True
 
+    def op_in_flight(self, c, op):
+        """A file written while its client runs and changed again (edited, saved through a
+        temporary file, renamed or deleted) once the service has applied its commit but before
+        the client has the reply. Another running client may write at that moment, so that this
+        client's feed brings its own commit back before the reply does."""
+        full = c.abs(op["path"])
+        if os.path.isdir(full) or not self._parent_ok(c, op["path"]):
+            return False
+        if not c.alive():
+            self.op_start(c, {})
+        self.admin("fault", "POST", "/", "late", str(op["ms"]), "1")
+        data = content(op)
+        if os.path.isfile(full):
+            self.kill_versions(c, op["path"])
+            self._write(full, data, True)
+        else:
+            self._write(full, data, False)
+        cid = self.record(c, op["path"], data)
+        deadline = time.monotonic() + 20
+        while self.world.service.tree("alice").get(op["path"]) != ("F", cid):
+            self._check_alive(c)
+            if time.monotonic() > deadline:
+                log("op %d in_flight: the commit of %s was not seen; changed anyway" % (self.index, op["path"]))
+                break
+            time.sleep(0.05)
+        other = self.clients[op["other"]] if op.get("other", -1) >= 0 else None
+        if other is not None and other is not c and other.alive() and not os.path.lexists(other.abs(op["other_path"])) \
+                and self._parent_ok(other, op["other_path"]):
+            data = content(dict(op, n=op["n"] + 1))
+            self._write(other.abs(op["other_path"]), data, False)
+            self.record(other, op["other_path"], data)
+        then = op["then"]
+        if not os.path.isfile(full):
+            return True
+        if then == "delete":
+            self.kill_versions(c, op["path"])
+            os.unlink(full)
+        elif then == "rename":
+            if op["dst"] == op["path"] or os.path.lexists(c.abs(op["dst"])) or not self._parent_ok(c, op["dst"]):
+                return True
+            os.rename(full, c.abs(op["dst"]))
+            self.touch(c, op["dst"])
+        else:
+            self.op_save_tmp(c, dict(op, n=op["n"] + 2)) if then == "save_tmp" else \
+                self.op_edit(c, dict(op, n=op["n"] + 2))
+        return True
+
     def op_kill_mid_upload(self, c, op):
         """A large file written while its client runs; the client is killed once a chunk of it is
         stored, and started again later by the run's own steps."""
@@ -534,6 +584,7 @@ class Run:
         if bad:
             raise Violation("conflict", "conflict copies without a conflict:\n%s" % "\n".join(bad))
         self.check_outside()
+        self.check_modes_and_cache()
         self.rest_tree = tree
         self.changed = {}
         self.below = {}
@@ -571,6 +622,26 @@ class Run:
 
     def _tree_text(self, tree):
         return "\n".join("  %s %s" % (p, e2e_driver._fmt(v)) for p, v in sorted(tree.items())[:40])
+
+    def check_modes_and_cache(self):
+        """Every file has the mode a new file of the user gets (the tester makes them all under
+        its umask, and a download or a conflict copy must not differ), and at rest the cache of
+        files deleted on the server is empty again."""
+        mask = os.umask(0)
+        os.umask(mask)
+        want = 0o666 & ~mask
+        bad = []
+        for c in self.clients:
+            for d, dn, fs in os.walk(c.folder):
+                for f in fs:
+                    st = os.lstat(os.path.join(d, f))
+                    if stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) != want:
+                        bad.append("  %s: mode %o, not %o" % (os.path.join(d, f), stat.S_IMODE(st.st_mode), want))
+            cache = os.path.join(c.home, "data", "com.halvex.Vorlen", "Cache")
+            if os.path.isdir(cache):
+                bad += ["  %s: still in the cache at rest" % os.path.join(cache, f) for f in os.listdir(cache)]
+        if bad:
+            raise Violation("files", "files with a wrong mode, or a cache not cleaned:\n%s" % "\n".join(sorted(bad)))
 
     def check_outside(self):
         """Nothing beside a client's own folders: its home holds only what the tester put there
@@ -681,6 +752,13 @@ class Generator:
             op.update(prefix=r.choice(["/", "/rest/"]), count=r.randint(1, 6))
         elif kind in ("fault_lose", "fault_push"):
             op.update(count=r.randint(1, 2))
+        elif kind == "in_flight":
+            then = r.choice(["edit", "edit", "save_tmp", "delete", "rename"])
+            other = r.randrange(self.nclients) if r.random() < 0.5 else -1
+            path = self._path(files)
+            op.update(path=path, size=r.choice(SIZES), ms=r.choice([1500, 3000]), then=then,
+                      tmp=".~%s.tmp" % os.path.basename(path), dst=os.path.dirname(path).rstrip("/") + "/" + r.choice(FILES),
+                      other=other, other_path=self._path())
         elif kind == "kill_mid_upload":
             op.update(path=r.choice(DIRS) + "/big %d.bin" % self.n, size=9 * MIB)
         elif kind in SYNC_KINDS or kind == "kill":
