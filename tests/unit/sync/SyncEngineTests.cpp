@@ -838,6 +838,36 @@ TEST_F(EngineTest, FolderDeletedElsewhereKeepsFoldersMadeHereBelowIt) {
     expectFolderEqualsServer();
 }
 
+// A folder replaced here by a file while the server's pending set of a file inside it is the
+// content this device already had there (another device moved the folder and made its files again
+// at the new place, which this device followed): no work of another device is inside, so the folder
+// goes and the file here takes its path, without a conflict copy. A set with other content still
+// keeps the folder (EngineEndToEnd.AnItemGoneHereKeepsAnEditMadeElsewhere).
+TEST_F(EngineTest, FolderReplacedHereGoesWhenInsideWaitsOnlyWhatThisDeviceHad) {
+    write(QStringLiteral("/d/keep.txt"), "keep");
+    write(QStringLiteral("/d/sub/a.txt"), "known here");
+    startEngine();
+    auto store = VLPersistentManager::sharedManager();
+    store->performBlockAndWait([&] {
+        auto node = store->fetchNodeWithPath(QStringLiteral("/d/sub/a.txt"));
+        ASSERT_TRUE(node);
+        // Gone here with its folder, and set again on the server with the content it had here.
+        node->setLocalActionType(VLNodeActionTypeDeleted);
+        node->setServerActionType(VLNodeActionTypeModified);
+        ASSERT_EQ(node->check(), VLNodeCheckResultDownload);
+        store->save();
+    });
+    ASSERT_TRUE(QDir(root + QStringLiteral("/d/sub")).removeRecursively());
+    write(QStringLiteral("/d/sub"), "a file now");
+    events({{QStringLiteral("/d/sub"), kModifiedFile}});
+    walk();
+    EXPECT_EQ(service->contentOf(QStringLiteral("/d/sub")), QByteArray("a file now"))
+        << dumpState().toStdString();
+    EXPECT_EQ(QDir(root + QStringLiteral("/d")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList({QStringLiteral("keep.txt"), QStringLiteral("sub")}));
+    expectFolderEqualsServer();
+}
+
 // A folder renamed or moved elsewhere while a file in it is edited here and another is added below
 // it. When the update shows the move (the same file ids under the new path), the work here follows
 // into the moved folder, replacing the untouched base without a conflict copy, and the old folder

@@ -790,6 +790,12 @@ void VLSyncManager::Private::recordDeletionLocked(const VLPendingDeletion& delet
 
 bool VLSyncManager::Private::folderHoldsServerChangesLocked(const QString& path) {
     for (const auto& child : store->fetchChildrenNodesWithPath(path)) {
+        // The content this device last had there is no work of another device, even when it comes
+        // again (another device moved the folder, and this one followed before its files came).
+        if (!child->serverIsDir() && !child->serverGcid().isEmpty() &&
+            child->serverGcid() == child->localGcid()) {
+            continue;
+        }
         if (child->status() == VLSyncNodeStatusDownloading ||
             (child->serverActionType() == VLNodeActionTypeModified &&
              child->check() == VLNodeCheckResultDownload)) {
