@@ -386,11 +386,14 @@ TEST_F(SelvoIntegration, DownloadFaults) {
         int code;
         bool transient;
         int status;
+        qint64 size = 9 * kMiB + 7; // small files are hashed once at the end, large ones as they arrive
     };
     const Case cases[] = {
         {"a body cut short", false, "/rest/1.0/file", "truncate", 0, 1, false, 0, true, 0},
         {"a body corrupted", false, "/rest/1.0/file", "corrupt", 0, 1, false, SelvoErrorVerificationFailed,
          false, 0},
+        {"a small body corrupted", false, "/rest/1.0/file", "corrupt", 0, 1, false,
+         SelvoErrorVerificationFailed, false, 0, 3000},
         {"the service fails", false, "/rest/1.0/file", "status", 500, 1, false, 0, true, 500},
         {"a chunk corrupted once", true, "/rest/1.0/chunk", "corrupt", 0, 1, true, 0, false, 0},
         {"a chunk cut short twice", true, "/rest/1.0/chunk", "truncate", 0, 2, false,
@@ -402,7 +405,7 @@ TEST_F(SelvoIntegration, DownloadFaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         admin({QStringLiteral("clear-faults")});
-        const QByteArray bytes = pseudoRandomBytes(9 * kMiB + 7, seed++);
+        const QByteArray bytes = pseudoRandomBytes(c.size, seed++);
         const QString id = uploaded(*uploader, bytes);
         auto client = makeClient([&](SelvoConfig& cfg) {
             if (c.chunked) {

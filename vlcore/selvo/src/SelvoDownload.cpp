@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -90,12 +91,20 @@ mode_t defaultFileMode() {
 
 // Hashes a file while it is written: two threads (MD5 and content id) read back what was written
 // so far, from the page cache, at their own pace. The writer never waits for them and nothing is
-// held in memory, so a slow digest can never make the network side buffer the reply.
+// held in memory, so a slow digest can never make the network side buffer the reply. A file of at
+// most kInlineLimit bytes is read back once at the end instead, both digests from one read on the
+// caller's thread: two threads and their buffers would cost more than hashing it.
 class FollowingHasher {
 public:
-    FollowingHasher(int fd, qint64 available) : m_fd(::dup(fd)), m_available(available) {
-        m_md5Thread = std::thread([this] { run(m_md5, m_md5State); });
-        m_gcidThread = std::thread([this] { run(m_gcid, m_gcidState); });
+    static constexpr qint64 kInlineLimit = 1024 * 1024;
+
+    // expected: the size the file will have, -1 when unknown.
+    FollowingHasher(int fd, qint64 available, qint64 expected)
+        : m_fd(::dup(fd)), m_available(available), m_inline(expected >= 0 && expected <= kInlineLimit) {
+        if (!m_inline) {
+            m_md5Thread = std::thread([this] { run(m_md5, m_md5State); });
+            m_gcidThread = std::thread([this] { run(m_gcid, m_gcidState); });
+        }
     }
     ~FollowingHasher() {
         {
@@ -103,8 +112,12 @@ public:
             m_stop = true;
         }
         m_changed.notify_all();
-        m_md5Thread.join();
-        m_gcidThread.join();
+        if (m_md5Thread.joinable()) {
+            m_md5Thread.join();
+        }
+        if (m_gcidThread.joinable()) {
+            m_gcidThread.join();
+        }
         if (m_fd >= 0) {
             ::close(m_fd);
         }
@@ -113,6 +126,9 @@ public:
     FollowingHasher& operator=(const FollowingHasher&) = delete;
 
     void advance(qint64 available) {
+        if (m_inline) {
+            return;
+        }
         {
             std::lock_guard lock(m_mutex);
             m_available = available;
@@ -122,6 +138,9 @@ public:
 
     // The digests of the first total bytes; nothing when the file could not be read back.
     std::optional<SelvoContentHasher::Digests> finish(qint64 total) {
+        if (m_inline) {
+            return finishInline(total);
+        }
         std::unique_lock lock(m_mutex);
         m_available = total;
         m_final = total;
@@ -143,6 +162,30 @@ private:
         bool finished = false;
         bool ok = true;
     };
+
+    std::optional<SelvoContentHasher::Digests> finishInline(qint64 total) {
+        std::unique_ptr<char[]> buffer(
+            new char[static_cast<size_t>(std::clamp<qint64>(total, 1, kInlineLimit))]);
+        for (qint64 at = 0; at < total;) {
+            const ssize_t n =
+                ::pread(m_fd, buffer.get(), static_cast<size_t>(std::min(kInlineLimit, total - at)),
+                        static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            m_md5.update(buffer.get(), n);
+            m_gcid.update(buffer.get(), n);
+            at += n;
+        }
+        SelvoContentHasher::Digests d;
+        d.size = total;
+        d.md5 = m_md5.finish();
+        d.gcid = m_gcid.finish();
+        return d;
+    }
 
     template <typename Part> void run(Part& part, State& state) {
         constexpr qint64 kPiece = 1024 * 1024;
@@ -183,6 +226,7 @@ private:
     qint64 m_available;
     qint64 m_final = -1;
     bool m_stop = false;
+    const bool m_inline;
     SelvoDigestParts::Md5Part m_md5;
     SelvoDigestParts::GcidPart m_gcid;
     State m_md5State;
@@ -249,7 +293,7 @@ public:
         }
         m_offset = offset;
         m_position = offset;
-        m_hasher = std::make_unique<FollowingHasher>(m_fd, offset);
+        m_hasher = std::make_unique<FollowingHasher>(m_fd, offset, m_fileSize);
         m_accepting = true;
     }
 
@@ -627,7 +671,7 @@ void HttpSelvoClient::Private::runDownload(SelvoTask& task, const QString& selvo
             return finishWith(std::nullopt, fileError(QStringLiteral("cannot resize the partial download"),
                                                       tempPath, errno));
         }
-        FollowingHasher hasher(fd, start * kChunkSize);
+        FollowingHasher hasher(fd, start * kChunkSize, static_cast<qint64>(meta.size));
         const QString target = url(QStringLiteral("1_0.kSelvoDlChunk"));
         // Records name the service's file id (the first 32 characters), which is the id asked for
         // or, when a content id was asked for, the one the meta reply named.
