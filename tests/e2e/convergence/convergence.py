@@ -470,8 +470,9 @@ class Run:
             os.rename(full, c.abs(op["dst"]))
             self.touch(c, op["dst"])
         else:
-            self.op_save_tmp(c, dict(op, n=op["n"] + 2)) if then == "save_tmp" else \
-                self.op_edit(c, dict(op, n=op["n"] + 2))
+            # The new version may be large, so that it is still being sent when the reply comes.
+            again = dict(op, n=op["n"] + 2, size=op.get("size2", op["size"]))
+            self.op_save_tmp(c, again) if then == "save_tmp" else self.op_edit(c, again)
         return True
 
     def op_kill_mid_upload(self, c, op):
@@ -756,7 +757,8 @@ class Generator:
             then = r.choice(["edit", "edit", "save_tmp", "delete", "rename"])
             other = r.randrange(self.nclients) if r.random() < 0.5 else -1
             path = self._path(files)
-            op.update(path=path, size=r.choice(SIZES), ms=r.choice([1500, 3000]), then=then,
+            op.update(path=path, size=r.choice(SIZES), size2=r.choice(SIZES[-2:] + LARGE_SIZES),
+                      ms=r.choice([1500, 3000]), then=then,
                       tmp=".~%s.tmp" % os.path.basename(path), dst=os.path.dirname(path).rstrip("/") + "/" + r.choice(FILES),
                       other=other, other_path=self._path())
         elif kind == "kill_mid_upload":

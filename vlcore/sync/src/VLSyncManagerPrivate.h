@@ -105,6 +105,17 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     static constexpr size_t kIndexQueuedPruneMin = 100000;
     size_t indexQueuedPruneAt = kIndexQueuedPruneMin;
     bool isCoveredByIndexingLocked(const VLSyncNode& node, qint64 seenNs) const;
+    // Index results waiting for the store queue, applied together: one block and one save for all
+    // that finished while the queue was busy, not one per file.
+    struct FinishedIndexing {
+        VLObjectID nodeId;
+        VLIndexResult result;
+        qint64 queuedNs = 0;
+    };
+    std::mutex finishedIndexingMutex;
+    std::vector<FinishedIndexing> finishedIndexing; // under finishedIndexingMutex
+    bool finishedIndexingQueued = false;            // under finishedIndexingMutex
+    void applyFinishedIndexing();
 
     // Store queue: path → node id while a walk of the whole folder runs.
     std::optional<QHash<QString, VLObjectID>> nodeMap;
@@ -214,6 +225,7 @@ struct VLSyncManager::Private : public std::enable_shared_from_this<VLSyncManage
     std::shared_ptr<VLSyncNode> fetchNodeWithPath(const QString& rel);
     void addNodeIntoDatabase(const QString& rel);
     void addNodeToIndexQueueWithPath(const QString& fullPath, const VLObjectID& nodeId);
+    // Store queue; the caller saves.
     void applyIndexResult(const VLObjectID& nodeId, const VLIndexResult& result);
     void enumerateRoot(const QSet<QString>& pathsNeedDownload, std::function<void()> completion);
     void recordDeletionLocked(const VLPendingDeletion& deletion);

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -330,21 +331,40 @@ void VLSyncManager::Private::addNodeToIndexQueueWithPath(const QString& fullPath
         if (!result.isIndexSuccess) {
             return; // the node waits in status 1 for a later scan
         }
-        d->store->performBlock([weak, nodeId, result, queuedNs] {
-            auto d = weak.lock();
-            if (!d) {
-                return;
-            }
-            // A result of an indexing that a later one has replaced may have read the file
-            // before its last change: the later one brings the current content.
-            const auto latest = d->indexQueuedNs.find(nodeId.rowId);
-            if (latest != d->indexQueuedNs.end() && latest->second != queuedNs) {
-                return;
-            }
-            d->applyIndexResult(nodeId, result);
-        });
+        bool schedule = false;
+        {
+            std::lock_guard lock(d->finishedIndexingMutex);
+            d->finishedIndexing.push_back({nodeId, std::move(result), queuedNs});
+            schedule = !std::exchange(d->finishedIndexingQueued, true);
+        }
+        if (schedule) {
+            d->store->performBlock([weak] {
+                if (auto d = weak.lock()) {
+                    d->applyFinishedIndexing();
+                }
+            });
+        }
     });
     indexingQueue->addOperation(op);
+}
+
+void VLSyncManager::Private::applyFinishedIndexing() {
+    std::vector<FinishedIndexing> batch;
+    {
+        std::lock_guard lock(finishedIndexingMutex);
+        batch.swap(finishedIndexing);
+        finishedIndexingQueued = false;
+    }
+    for (const auto& finished : batch) {
+        // A result of an indexing that a later one has replaced may have read the file before its
+        // last change: the later one brings the current content.
+        const auto latest = indexQueuedNs.find(finished.nodeId.rowId);
+        if (latest != indexQueuedNs.end() && latest->second != finished.queuedNs) {
+            continue;
+        }
+        applyIndexResult(finished.nodeId, finished.result);
+    }
+    store->save();
 }
 
 void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VLIndexResult& result) {
@@ -401,7 +421,6 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
             // Unchanged here and deleted on the server: the deletion goes on.
             actions->addDeleteLocalNodeIntoActionQueue(node);
             q->shouldProcessActions();
-            store->save();
             return;
         }
         // Edited here since the server deleted it: the edit wins and goes up as a new item.
@@ -427,7 +446,6 @@ void VLSyncManager::Private::applyIndexResult(const VLObjectID& nodeId, const VL
     if (node->serverActionType() != VLNodeActionTypeModified) {
         node->setServerActionType(VLNodeActionTypeNone);
     }
-    store->save();
 }
 
 // ---- one path
