@@ -54,6 +54,9 @@ public:
 
     QString folder() const { return m_dir.path() + QStringLiteral("/Vorlen"); }
     QString path(const QString& relative) const { return folder() + relative; }
+    QString dataPath(const QString& relative) const {
+        return m_dir.path() + QStringLiteral("/data") + relative;
+    }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -116,8 +119,8 @@ public:
     // The files in the cache of deleted files (kept by content id until a burst of work ends).
     QStringList cachedFiles() const {
         QStringList files;
-        QDirIterator it(m_dir.path() + QStringLiteral("/data/com.halvex.Vorlen/Cache"),
-                        QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(dataPath(QStringLiteral("/com.halvex.Vorlen/Cache")), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             files << it.next();
         }
@@ -333,6 +336,20 @@ TEST_F(HeadlessE2E, AFileDeletedElsewhereLeavesNothingInTheCache) {
         << b.cachedFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
+}
+
+// A run stopped or killed during a burst leaves files in the cache; the next run cleans them even
+// when it finds no work to do.
+TEST_F(HeadlessE2E, WhatAStoppedRunLeftInTheCacheGoesAtTheNextStart) {
+    Client b(QStringLiteral("B"), *server);
+    QString out;
+    ASSERT_EQ(b.runOnce(login(), &out), 0) << out.toStdString();
+    const QString left =
+        b.dataPath(QStringLiteral("/com.halvex.Vorlen/Cache/") + QString(40, QLatin1Char('a')));
+    QDir().mkpath(QFileInfo(left).absolutePath());
+    ASSERT_TRUE(VLTestSupport::writeFile(left, "taken by a run that was killed"));
+    ASSERT_EQ(b.runOnce(login(), &out), 0) << out.toStdString();
+    EXPECT_TRUE(b.cachedFiles().isEmpty()) << b.cachedFiles().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(HeadlessE2E, ConcurrentEditsOfOneFileBothSurvive) {

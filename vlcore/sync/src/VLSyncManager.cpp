@@ -367,6 +367,9 @@ void VLSyncManager::startSync() {
     if (d->stopping) {
         return;
     }
+    // A run that was stopped or killed during a burst left what it had taken into the cache; that
+    // burst is over, and no later one may come to clean it.
+    finishSync();
     std::weak_ptr<Private> weak = d;
     d->store->performBlock([weak] {
         auto d = weak.lock();
