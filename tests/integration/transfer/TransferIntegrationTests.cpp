@@ -700,6 +700,29 @@ TEST_F(TransferIntegration, AStaleDeletionLeavesTheOtherVersionAndEndsTheDeletio
     }
 }
 
+// A deletion built from content the server never had (an edit not sent yet) or from an older
+// version (this device's own commit was accepted after the deletion was built): refused as stale,
+// it goes again naming the version the server holds and this device had, instead of leaving the
+// file on the server and the node idle as if in sync.
+TEST_F(TransferIntegration, AStaleDeletionOfAVersionThisDeviceHadGoesAgain) {
+    const QString path = QStringLiteral("/deleted after saving.txt");
+    const Content v1 = putContent("the version this device saved, then deleted\n");
+    const Content unsent = putContent("an edit made here and never sent\n");
+    commitDirectly({entry(path, false, v1)});
+    store->performBlockAndWait([&] {
+        auto node = newNode(path);
+        node->setServerGcid(v1.gcid);
+        node->setServerSelvoID(v1.selvoId.toUtf8());
+        node->setLocalActionType(VLNodeActionTypeDeleted);
+        node->setDeleteGcid(unsent.gcid);
+        actions->addDeleteServerNodeIntoActionQueue(node);
+        store->save();
+    });
+    ASSERT_TRUE(run([&] { return service->batches.size() >= 2 && commit->queuedFiles().isEmpty(); }))
+        << "refused, then sent again";
+    EXPECT_FALSE(serverTree().count(path)) << "the deletion must reach the server";
+}
+
 // A file committed where the server holds a folder (a folder replaced by a file here while another
 // device wrote in it): refused, and a kind conflict for the engine to settle, not a retried upload.
 TEST_F(TransferIntegration, AFileRefusedOverAFolderIsAKindConflict) {

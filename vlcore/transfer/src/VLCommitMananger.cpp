@@ -450,6 +450,15 @@ void VLCommitMananger::applyOutcome(const std::shared_ptr<VLFile>& entry, quint3
                 VLSyncActionManager* actions = m_env.resolvedActionManager();
                 if (node->serverActionType() == 1 && actions) {
                     actions->addDownloadNodeIntoActionQueue(node);
+                } else if (actions && !node->serverGcid().isEmpty() && node->serverGcid() != entry->oldGcid &&
+                           !existsHere(entry->localPath)) {
+                    // The deletion named content the server never had (an edit not sent) or an older
+                    // version (this device's own commit was accepted after the deletion was built);
+                    // the server holds the version this device had: the deletion goes again naming
+                    // it. Once it names that version, a refusal means another device wrote.
+                    node->setDeleteGcid(node->serverGcid());
+                    node->setLocalActionType(2);
+                    actions->addDeleteServerNodeIntoActionQueue(node);
                 }
                 store->save();
             } else if (node && node->status() == uploading && entry->actionType == 1 &&
