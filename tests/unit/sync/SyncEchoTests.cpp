@@ -126,8 +126,26 @@ TEST_F(EchoTest, EchoArrivingBeforeItsOutcomeMakesNoConflictCopy) {
     expectFolderEqualsServer();
 }
 
+// The echo of a version whose outcome never comes (its entry was cancelled while the batch was out,
+// and the reply was lost) still tells the node what the server holds: otherwise every later commit
+// of the path names the old content and is refused as stale for ever.
+TEST_F(EchoTest, EchoWhoseOutcomeNeverComesStillRecordsWhatTheServerHolds) {
+    write(QStringLiteral("/doc.txt"), "first");
+    startEngine();
+    // Sent as this client's commit and applied by the service; the answer is lost.
+    VLSyncActionManager::sharedManager().noteCommittedVersion(QStringLiteral("/doc.txt"), gcidOf("second"),
+                                                              false);
+    service->serverPut(QStringLiteral("/doc.txt"), "second");
+    fetchAndWait();
+    const NodeState after = stateOf(QStringLiteral("/doc.txt"));
+    EXPECT_EQ(after.S.toStdString(), gcidOf("second").toStdString());
+    EXPECT_EQ(after.sat, 0) << "an echo is no change made elsewhere";
+    EXPECT_EQ(after.actions, 0u);
+}
+
 // Which sets are echoes: the node's own server side with nothing pending, or a version committed
-// here and not answered yet; after a deletion the same content is a re-creation.
+// here and not answered yet (no change, but the node learns what the server holds); after a
+// deletion the same content is a re-creation.
 TEST_F(EchoTest, WhichServerSetsAreEchoes) {
     const QString X = gcidOf("x content");
     const QString Y = gcidOf("y content");
@@ -139,7 +157,7 @@ TEST_F(EchoTest, WhichServerSetsAreEchoes) {
         QString S;
     } rows[] = {
         {"the synced version again: nothing", false, {"x content"}, 0, X},
-        {"a version committed here: nothing", true, {"y content"}, 0, X},
+        {"a version committed here: no change, what the server holds is recorded", true, {"y content"}, 0, Y},
         {"a version written elsewhere: a change", false, {"y content"}, 1, Y},
         {"committed here, then deleted and set again: a re-creation", true, {"-", "y content"}, 1, Y},
     };

@@ -592,9 +592,10 @@ void VLCommitMananger::cancel(const QString& path, bool matchTime, quint64 actio
         for (qsizetype i = 0; i < m_commitFiles.size(); ++i) {
             if (matches(m_commitFiles.at(i)) && !m_files.contains(m_commitFiles.at(i))) {
                 removed.append(m_commitFiles.takeAt(i));
-                // Never sent: no echo of it can come.
+                // Never sent, no echo of it can come. One sent in a batch whose reply was lost (it
+                // has its message id) may have been applied: its echo must still be known as such.
                 const auto& entry = removed.last();
-                if (entry->actionType == 1) {
+                if (entry->actionType == 1 && entry->actionId.isEmpty()) {
                     if (VLSyncActionManager* actions = m_env.resolvedActionManager()) {
                         actions->forgetCommittedVersion(entry->serverPath, entry->gcid, entry->isDirectory);
                     }

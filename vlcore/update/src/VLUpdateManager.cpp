@@ -576,7 +576,11 @@ void VLUpdateManager::_applyTreeChanges(quint64 nsid,
         }
         if (change->actionType == 1) {
             if (echoes.count(change.get()) != 0) {
-                continue; // its outcome records it
+                // Its outcome records it, unless that outcome never comes (the entry was cancelled
+                // while its batch was out and the reply was lost): what the server holds is known
+                // from here all the same, or every later commit of the path is refused as stale.
+                _recordEchoedServerSide(*change, fullPath);
+                continue;
             }
             if (auto node = _createNodeInSyncTree(tree, *change, fullPath)) {
                 if (auto* d = delegate()) {
@@ -693,6 +697,22 @@ std::shared_ptr<VLSyncNode> VLUpdateManager::_createNodeInSyncTree(const std::sh
     node->setSyncTree(tree);
     addDownloadNodesIntoCache(node);
     return node;
+}
+
+void VLUpdateManager::_recordEchoedServerSide(const VLUpdateAction& action, const QString& fullPath) {
+    auto known = m_nodePathMap.find(fullPath);
+    if (known == m_nodePathMap.end()) {
+        return;
+    }
+    auto node = VLPersistentManager::sharedManager()->existingObject<VLSyncNode>(known->second);
+    if (!node || node->isDeleted() || node->serverActionType() != VLNodeActionTypeNone) {
+        return;
+    }
+    node->setServerTimestamp(static_cast<qint64>(action.modifiedTimestamp));
+    node->setServerGcid(QString::fromLatin1(action.gcid.toHex()));
+    node->setServerSelvoID(action.selvoID);
+    node->setServerFileSize(static_cast<qint64>(action.fileSize));
+    node->setServerIsDir(action.isDir);
 }
 
 std::shared_ptr<VLSyncNode> VLUpdateManager::_deleteNodeInSyncTree(const std::shared_ptr<VLSyncTree>& tree,

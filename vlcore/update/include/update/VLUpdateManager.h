@@ -170,6 +170,8 @@ private:
                                                       const VLUpdateAction& action, const QString& fullPath);
     std::shared_ptr<VLSyncNode> _deleteNodeInSyncTree(const std::shared_ptr<VLSyncTree>& tree,
                                                       const VLUpdateAction& action, const QString& fullPath);
+    // An echo of this client's own commit: the server's side of the node, nothing more.
+    void _recordEchoedServerSide(const VLUpdateAction& action, const QString& fullPath);
     // A folder the update shows moved (see the .cpp) is moved here too, with its nodes.
     void _followMovedFolders(const std::shared_ptr<VLSyncTree>& tree,
                              const std::vector<std::shared_ptr<VLUpdateAction>>& changes);
