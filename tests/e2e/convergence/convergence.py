@@ -294,8 +294,12 @@ class Run:
         if not self._parent_ok(c, op["dst"]):
             return False
         os.rename(src, dst)
-        # The folder's items are new at its new place: work inside the folders that now hold it.
+        # The folder's items are new at its new place: work inside the folders that now hold it,
+        # and each item a change of its new path (another client may put an item there too).
         self.touch(c, op["dst"])
+        for d, dn, fs in os.walk(dst):
+            for name in dn + fs:
+                self.touch(c, "/" + os.path.relpath(os.path.join(d, name), c.folder))
         return True
 
     op_move_dir = op_rename_dir
