@@ -576,6 +576,10 @@ class Run:
             name = os.path.basename(path)
             if CONFLICT_MARK in name and name not in old and name not in self.changed:
                 key = stem_key(path)
+                # A copy of a copy made since the last rest (the first copy is new too) comes of
+                # the same conflict: three clients, or two that each made a copy in one second.
+                while CONFLICT_MARK in key and key not in old and key not in self.changed:
+                    key = stem_key(key)
                 writers = self.changed.get(key, set()) or self._shortened_writers(name, key)
                 if writers:
                     # A folder that one client replaced or deleted while another worked inside it
